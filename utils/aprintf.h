@@ -1,0 +1,10 @@
+/*
+ * Formatting into a new heap string. The caller frees the result.
+ */
+#ifndef QV_APRINTF_H
+#define QV_APRINTF_H
+
+char	*aprintf(const char *fmt, ...)
+	    __attribute__((format(printf, 1, 2)));
+
+#endif

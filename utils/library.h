@@ -1,0 +1,12 @@
+/*
+ * The utility library shared by the installer and the archive tool.
+ * One header per module; this one includes them all.
+ */
+#ifndef QV_LIBRARY_H
+#define QV_LIBRARY_H
+
+#include "utils/check.h"
+#include "utils/utils.h"
+#include "utils/aprintf.h"
+
+#endif

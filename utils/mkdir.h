@@ -1,0 +1,13 @@
+/*
+ * Directory creation with missing parents. mkdirp and mkdirf cut their
+ * argument in place while they run and restore it before they return:
+ * pass writable strings. Nothing is printed; errno holds the cause.
+ */
+#ifndef QV_MKDIR_H
+#define QV_MKDIR_H
+
+int	mkdirp(char *dir);	/* an existing name counts as success */
+int	mkdirf(char *file);	/* make the directory part of file */
+int	test_mkdirp(const char *dir);	/* 0 if mkdirp(dir) can be expected to work */
+
+#endif
