@@ -8,5 +8,6 @@
 #include "utils/check.h"
 #include "utils/utils.h"
 #include "utils/aprintf.h"
+#include "utils/system.h"
 
 #endif
