@@ -8,6 +8,8 @@
 #include "utils/check.h"
 #include "utils/utils.h"
 #include "utils/aprintf.h"
+#include "utils/getopt.h"
 #include "utils/system.h"
+#include "utils/lines.h"
 
 #endif

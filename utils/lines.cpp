@@ -1,0 +1,333 @@
+/*
+ * Line arrays, and the conversions between them and files or strings.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+
+#include "utils/check.h"
+#include "utils/lines.h"
+#include "utils/system.h"
+
+static const char SRC[] = "utils/lines";
+
+#define	NOARRAY	((char **)~(uintptr_t)0)
+
+char	**addLine_lastp = NOARRAY;
+int	addLine_lasti;
+
+/* Entries of a possibly full array: stop at the first null slot or at
+ * the end of the capacity, whichever comes first. */
+static int
+count(char **space)
+{
+	int	n = LSIZ(space), i;
+
+	for (i = 1; i < n && space[i]; i++) ;
+	return (i - 1);
+}
+
+char **
+allocLines(int n)
+{
+	char	**space;
+
+	CHECK(n > 1);
+	space = (char **)calloc(n, sizeof(char *));
+	CHECK(space);
+	space[0] = (char *)(long)n;
+	/* The block may reuse the address of an array freed behind the
+	 * cache's back. */
+	addLine_lastp = NOARRAY;
+	return (space);
+}
+
+char **
+addLine(char **space, void *line)
+{
+	int	i;
+
+	if (!space) {
+		space = allocLines(16);
+	} else if (space[LSIZ(space) - 1]) {
+		int	n = LSIZ(space);
+		char	**tmp = allocLines(2 * n);
+
+		CHECK(tmp);
+		memcpy(tmp, space, n * sizeof(char *));
+		tmp[0] = (char *)(long)(2 * n);
+		free(space);
+		space = tmp;
+		/* A full array held n - 1 entries: no scan needed. */
+		addLine_lastp = space;
+		addLine_lasti = n - 1;
+	}
+	if (!line) return (space);
+	if (addLine_lastp == space) {
+		i = addLine_lasti + 1;
+	} else {
+		i = count(space) + 1;
+		addLine_lastp = space;
+	}
+	addLine_lasti = i;
+	CHECK(i < LSIZ(space));
+	CHECK(space[i] == 0);
+	space[i] = (char *)line;
+	return (space);
+}
+
+int
+nLines(char **space)
+{
+	if (space == addLine_lastp) return (addLine_lasti);
+	if (!space) return (0);
+	return (count(space));
+}
+
+void
+reverseLines(char **space)
+{
+	int	i, j;
+
+	for (i = 1, j = nLines(space); i < j; i++, j--) {
+		char	*t = space[i];
+
+		space[i] = space[j];
+		space[j] = t;
+	}
+}
+
+int
+string_sort(const void *a, const void *b)
+{
+	return (strcmp(*(char *const *)a, *(char *const *)b));
+}
+
+int
+number_sort(const void *a, const void *b)
+{
+	int	x = atoi(*(char *const *)a), y = atoi(*(char *const *)b);
+
+	if (x != y) return (x < y ? -1 : 1);
+	return (string_sort(a, b));
+}
+
+void
+sortLines(char **space, int (*compar)(const void *, const void *))
+{
+	if (!space) return;
+	qsort(space + 1, nLines(space), sizeof(char *),
+	    compar ? compar : string_sort);
+}
+
+void
+removeLineN(char **space, int rm, void (*freep)(void *))
+{
+	int	n, i;
+
+	CHECK(rm < (int)(long)space[0]);
+	CHECK(rm > 0);
+	n = LSIZ(space);
+	if (freep) freep(space[rm]);
+	for (i = rm; i + 1 < n && space[i + 1]; i++) space[i] = space[i + 1];
+	space[i] = 0;
+	addLine_lastp = NOARRAY;
+}
+
+int
+removeLine(char **space, const char *s, void (*freep)(void *))
+{
+	int	n, i, j, removed = 0;
+
+	if (!space) return (0);
+	n = LSIZ(space);
+	/* One pass that keeps the unequal entries in order: the same result
+	 * as removing the first equal entry again and again. */
+	for (i = j = 1; i < n && space[i]; i++) {
+		if (strcmp(space[i], s) == 0) {
+			if (freep) freep(space[i]);
+			removed++;
+		} else {
+			space[j++] = space[i];
+		}
+	}
+	if (removed) {
+		while (j < i) space[j++] = 0;
+		addLine_lastp = NOARRAY;
+	}
+	return (removed);
+}
+
+void
+uniqLines(char **space, void (*freep)(void *))
+{
+	int	n, i, j;
+
+	if (!space) return;
+	sortLines(space, string_sort);
+	n = nLines(space);
+	/* Sorted, so duplicates are neighbours: keep the first of each run
+	 * and compact in one pass. */
+	for (i = j = 2; i <= n; i++) {
+		if (strcmp(space[i], space[j - 1]) == 0) {
+			if (freep) freep(space[i]);
+		} else {
+			space[j++] = space[i];
+		}
+	}
+	if (n > 1 && j <= n) {
+		while (j <= n) space[j++] = 0;
+		addLine_lastp = NOARRAY;
+	}
+}
+
+int
+sameLines(char **p, char **p2)
+{
+	int	n, i;
+
+	if (!p || !p2) return (0);
+	if ((n = nLines(p)) != nLines(p2)) return (0);
+	for (i = 1; i <= n; i++) {
+		if (strcmp(p[i], p2[i])) return (0);
+	}
+	return (1);
+}
+
+void *
+popLine(char **space)
+{
+	int	i;
+	void	*line;
+
+	if (space != addLine_lastp) {
+		addLine_lastp = space;
+		addLine_lasti = space ? count(space) : 0;
+	}
+	if ((i = addLine_lasti) == 0) return (0);
+	addLine_lasti = i - 1;
+	CHECK(i < LSIZ(space));
+	CHECK(space[i]);
+	line = space[i];
+	space[i] = 0;
+	return (line);
+}
+
+void
+freeLines(char **space, void (*freep)(void *))
+{
+	int	n, i;
+
+	if (!space) return;
+	if (freep) {
+		n = LSIZ(space);
+		for (i = 1; i < n && space[i]; i++) freep(space[i]);
+	}
+	free(space);
+	addLine_lastp = NOARRAY;
+}
+
+/*
+ * One entry per line, the line end (newline and the carriage returns
+ * before it) removed. A last line without a newline and a line of any
+ * length are kept whole: the lists read here are names as the user
+ * wrote them.
+ */
+char **
+file2Lines(char **space, const char *file)
+{
+	FILE	*f;
+	char	*buf = 0;
+	size_t	size = 0;
+	ssize_t	len;
+
+	if (!file || !(f = fopen(file, "r"))) return (space);
+	while ((len = getline(&buf, &size, f)) > 0) {
+		if (buf[len - 1] == '\n') {
+			len--;
+			while (len > 0 &&
+			    (buf[len - 1] == '\r' || buf[len - 1] == '\n')) {
+				len--;
+			}
+		}
+		space = addLine(space, strndup(buf, len));
+	}
+	free(buf);
+	safe_fclose(f);
+	return (space);
+}
+
+int
+lines2File(char **space, const char *file)
+{
+	FILE	*f;
+	int	n, i, bad = 0;
+
+	if (!file || !(f = fopen(file, "w"))) return (-1);
+	n = nLines(space);
+	for (i = 1; i <= n; i++) {
+		if (fprintf(f, "%s\n", space[i]) < 0) bad = 1;
+	}
+	/* A write that failed early must not pass for success because the
+	 * final flush happened to work. */
+	if (ferror(f)) bad = 1;
+	if (safe_fclose(f)) bad = 1;
+	return (bad ? -1 : 0);
+}
+
+char *
+joinLines(const char *sep, char **space)
+{
+	int	n, i;
+	size_t	slen = sep ? strlen(sep) : 0, len = 0;
+	char	*s, *p;
+
+	if (!(n = nLines(space))) return (0);
+	for (i = 1; i <= n; i++) len += strlen(space[i]) + slen;
+	p = s = (char *)malloc(len + 1);
+	for (i = 1; i <= n; i++) {
+		size_t	l = strlen(space[i]);
+
+		memcpy(p, space[i], l);
+		p += l;
+		if (slen) memcpy(p, sep, slen);
+		p += slen;
+	}
+	p[-(long)slen] = 0;
+	return (s);
+}
+
+char **
+splitLine(const char *line, const char *delim, char **tokens)
+{
+	size_t	len;
+
+	for (;;) {
+		line += strspn(line, delim);
+		if (!(len = strcspn(line, delim))) break;
+		tokens = addLine(tokens, strndup(line, len));
+		line += len;
+	}
+	return (tokens);
+}
+
+char **
+splitLineToLines(const char *line, char **tokens)
+{
+	const char	*nl;
+	size_t	len;
+
+	if (!line) return (tokens);
+	for (;;) {
+		if (!(nl = strchr(line, '\n'))) {
+			tokens = addLine(tokens, strdup(line));
+			break;
+		}
+		for (len = nl - line; len > 0 && line[len - 1] == '\r'; len--) ;
+		tokens = addLine(tokens, strndup(line, len));
+		if (!nl[1]) break;
+		line = nl + 1;
+	}
+	return (tokens);
+}

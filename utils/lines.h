@@ -1,0 +1,49 @@
+/*
+ * Line arrays: the one growable container. A heap block of LSIZ(space)
+ * pointer slots; slot 0 holds that capacity, entries fill slot 1 up to
+ * the first null slot, or up to the last slot in a full array. Calls that
+ * may move the array return it: store the result back. A null array is
+ * an empty one (but for removeLineN).
+ *
+ * Entries belong to whoever stored them; the array never copies or frees
+ * one by itself. Calls that drop entries take a release function freep,
+ * 0 for none. file2Lines, splitLine and splitLineToLines store fresh
+ * copies, released with free (freeLines(space, free)).
+ *
+ * addLine_lastp/addLine_lasti cache the entry count of the array appended
+ * to last, so append-then-count costs constant time. Entries are added
+ * and removed only through these calls, or the cache goes stale.
+ *
+ * Caller errors and running out of memory for an array stop the process
+ * with an assertion; nothing here prints otherwise.
+ */
+#ifndef QV_LINES_H
+#define QV_LINES_H
+
+#include <stdint.h>
+
+#define	LSIZ(s)		((int)(long)(s)[0])
+
+extern char	**addLine_lastp;	/* all ones: no array */
+extern int	addLine_lasti;		/* entry count of addLine_lastp */
+
+char	**allocLines(int n);		/* capacity n, at least 2 */
+char	**addLine(char **space, void *line);	/* null line: only grows */
+int	nLines(char **space);		/* entries, not capacity */
+void	reverseLines(char **space);
+void	sortLines(char **space, int (*compar)(const void *, const void *));
+int	string_sort(const void *a, const void *b);
+int	number_sort(const void *a, const void *b);	/* atoi, then strcmp */
+void	removeLineN(char **space, int rm, void (*freep)(void *));
+int	removeLine(char **space, const char *s, void (*freep)(void *));
+void	uniqLines(char **space, void (*freep)(void *));
+int	sameLines(char **p, char **p2);	/* two null arrays differ */
+void	*popLine(char **space);		/* the caller owns the entry */
+void	freeLines(char **space, void (*freep)(void *));
+char	**file2Lines(char **space, const char *file);
+int	lines2File(char **space, const char *file);
+char	*joinLines(const char *sep, char **space);	/* null if no entries */
+char	**splitLine(const char *line, const char *delim, char **tokens);
+char	**splitLineToLines(const char *line, char **tokens);
+
+#endif

@@ -1,0 +1,494 @@
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "utils/library.h"
+
+namespace fs = std::filesystem;
+using Words = std::vector<std::string>;
+
+static char **const NOARRAY = (char **)~(uintptr_t)0;
+
+// The entries as strings, read straight from the slots: up to the first
+// null slot or the end of the capacity.
+static Words
+words(char **a)
+{
+	Words	w;
+
+	if (!a) return (w);
+	for (int i = 1; i < LSIZ(a) && a[i]; i++) w.push_back(a[i]);
+	return (w);
+}
+
+static char **
+make(const Words &w)
+{
+	char	**a = 0;
+
+	for (auto &s : w) a = addLine(a, strdup(s.c_str()));
+	return (a);
+}
+
+static std::vector<std::string> released;
+static void
+record(void *p)
+{
+	released.push_back(p ? (char *)p : "(null)");
+	free(p);
+}
+
+class Lines : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		addLine_lastp = NOARRAY;
+		addLine_lasti = 0;
+		released.clear();
+	}
+};
+
+TEST_F(Lines, firstAppendMakesCapacity16)
+{
+	EXPECT_EQ(nLines(0), 0);
+	char **a = addLine(0, (void *)"a");
+	ASSERT_TRUE(a);
+	EXPECT_EQ(LSIZ(a), 16);
+	EXPECT_STREQ(a[1], "a");
+	for (int i = 2; i < 16; i++) EXPECT_EQ(a[i], nullptr) << i;
+	EXPECT_EQ(nLines(a), 1);
+	freeLines(a, 0);
+
+	a = addLine(0, 0);
+	ASSERT_TRUE(a);
+	EXPECT_EQ(LSIZ(a), 16);
+	EXPECT_EQ(nLines(a), 0);
+	freeLines(a, 0);
+}
+
+TEST_F(Lines, fullArrayThenDoubling)
+{
+	char	**a = 0;
+	char	names[40][4];
+
+	for (int i = 0; i < 15; i++) {
+		snprintf(names[i], sizeof names[i], "%d", i);
+		a = addLine(a, names[i]);
+	}
+	// Full: every entry slot taken, no null slot to end the walk.
+	EXPECT_EQ(LSIZ(a), 16);
+	for (int i = 1; i < 16; i++) EXPECT_EQ(a[i], names[i - 1]);
+	EXPECT_EQ(nLines(a), 15);
+	addLine_lastp = NOARRAY;	// count it without the cache, too
+	EXPECT_EQ(nLines(a), 15);
+
+	a = addLine(a, (void *)"16th");
+	EXPECT_EQ(LSIZ(a), 32);
+	EXPECT_STREQ(a[16], "16th");
+	EXPECT_EQ(a[15], names[14]);
+	EXPECT_EQ(a[17], nullptr);
+	EXPECT_EQ(nLines(a), 16);
+	freeLines(a, 0);
+
+	// A null entry on a full array only grows it.
+	a = 0;
+	for (int i = 0; i < 15; i++) a = addLine(a, names[i]);
+	a = addLine(a, 0);
+	EXPECT_EQ(LSIZ(a), 32);
+	EXPECT_EQ(nLines(a), 15);
+	freeLines(a, 0);
+}
+
+TEST_F(Lines, countCacheFollowsTheLastAppend)
+{
+	char	**a = 0, **b = 0;
+
+	for (int i = 0; i < 1000; i++) {
+		a = addLine(a, (void *)"a");
+		// Valid right after every append, growth included, so
+		// append-then-count never scans.
+		ASSERT_EQ(addLine_lastp, a);
+		ASSERT_EQ(addLine_lasti, i + 1);
+		if (i % 3 == 0) b = addLine(b, (void *)"b");
+	}
+	EXPECT_EQ(LSIZ(a), 1024);
+	EXPECT_EQ(nLines(a), 1000);
+	EXPECT_EQ(nLines(b), 334);
+	EXPECT_EQ(words(a).size(), 1000u);
+	EXPECT_EQ(words(b).size(), 334u);
+
+	// nLines reads the cache but never sets it.
+	ASSERT_EQ(addLine_lastp, b);
+	EXPECT_EQ(nLines(a), 1000);
+	EXPECT_EQ(addLine_lastp, b);
+
+	freeLines(b, 0);
+	EXPECT_EQ(addLine_lastp, NOARRAY);
+	a = addLine(a, (void *)"x");
+	char **c = allocLines(4);
+	EXPECT_EQ(addLine_lastp, NOARRAY);
+	freeLines(c, 0);
+	a = addLine(a, (void *)"y");
+	removeLineN(a, 1, 0);
+	EXPECT_EQ(addLine_lastp, NOARRAY);
+	EXPECT_EQ(nLines(a), 1001);
+	freeLines(a, 0);
+}
+
+TEST_F(Lines, popLineIsAStack)
+{
+	char **a = allocLines(2);
+	EXPECT_EQ(popLine(a), nullptr);
+	EXPECT_EQ(popLine(0), nullptr);
+	a = addLine(a, (void *)"a");	// fills capacity 2
+	a = addLine(a, (void *)"b");	// grows to 4
+	EXPECT_EQ(LSIZ(a), 4);
+	EXPECT_STREQ((char *)popLine(a), "b");
+	EXPECT_EQ(addLine_lastp, a);
+	EXPECT_EQ(addLine_lasti, 1);
+	EXPECT_STREQ((char *)popLine(a), "a");
+	EXPECT_EQ(popLine(a), nullptr);
+	EXPECT_EQ(nLines(a), 0);
+	EXPECT_EQ(a[1], nullptr);
+
+	// A miss counts and takes the cache over, full arrays included.
+	a = addLine(a, (void *)"p");
+	a = addLine(a, (void *)"q");
+	a = addLine(a, (void *)"r");
+	addLine_lastp = NOARRAY;
+	EXPECT_STREQ((char *)popLine(a), "r");
+	EXPECT_EQ(addLine_lastp, a);
+	EXPECT_EQ(addLine_lasti, 2);
+	a = addLine(a, (void *)"s");
+	EXPECT_EQ(words(a), (Words{ "p", "q", "s" }));
+	freeLines(a, 0);
+}
+
+TEST_F(Lines, removeLineN)
+{
+	struct { Words in; int rm; Words want; const char *freed; } t[] = {
+		{ { "a", "b", "c" }, 1, { "b", "c" }, "a" },
+		{ { "a", "b", "c" }, 2, { "a", "c" }, "b" },
+		{ { "a", "b", "c" }, 3, { "a", "b" }, "c" },
+		{ { "a", "b", "c" }, 9, { "a", "b", "c" }, "(null)" },
+	};
+	for (auto &c : t) {
+		released.clear();
+		char **a = make(c.in);
+		removeLineN(a, c.rm, record);
+		EXPECT_EQ(words(a), c.want) << "rm " << c.rm;
+		EXPECT_EQ(nLines(a), (int)c.want.size());
+		EXPECT_EQ(released, Words{ c.freed });
+		freeLines(a, free);
+	}
+
+	// The last slot of a full array.
+	char **a = allocLines(3);
+	a = addLine(a, strdup("x"));
+	a = addLine(a, strdup("y"));
+	removeLineN(a, 2, record);
+	EXPECT_EQ(words(a), Words{ "x" });
+	EXPECT_EQ(a[2], nullptr);
+	freeLines(a, free);
+}
+
+TEST_F(Lines, removeLine)
+{
+	char **a = make({ "x", "y", "x", "x", "z", "x" });
+	EXPECT_EQ(removeLine(a, "x", record), 4);
+	EXPECT_EQ(words(a), (Words{ "y", "z" }));
+	EXPECT_EQ(nLines(a), 2);
+	EXPECT_EQ(released, (Words{ "x", "x", "x", "x" }));
+	EXPECT_EQ(removeLine(a, "q", record), 0);
+	EXPECT_EQ(removeLine(0, "x", record), 0);
+	freeLines(a, free);
+}
+
+TEST_F(Lines, uniqLines)
+{
+	struct { Words in, want; size_t freed; } t[] = {
+		{ { "b", "a", "b" }, { "a", "b" }, 1 },
+		{ { "c", "c", "c", "a", "c", "b", "a" }, { "a", "b", "c" }, 4 },
+		{ { "x" }, { "x" }, 0 },
+		{ {}, {}, 0 },
+	};
+	for (auto &c : t) {
+		released.clear();
+		char **a = make(c.in);
+		if (!a) a = allocLines(2);
+		uniqLines(a, record);
+		EXPECT_EQ(words(a), c.want);
+		EXPECT_EQ(nLines(a), (int)c.want.size());
+		EXPECT_EQ(released.size(), c.freed);
+		freeLines(a, free);
+	}
+	uniqLines(0, record);
+}
+
+TEST_F(Lines, sortAndReverse)
+{
+	char **a = make({ "10", "9b", "x", "9", "9a" });
+	sortLines(a, number_sort);
+	EXPECT_EQ(words(a), (Words{ "x", "9", "9a", "9b", "10" }));
+	sortLines(a, 0);
+	EXPECT_EQ(words(a), (Words{ "10", "9", "9a", "9b", "x" }));
+	reverseLines(a);
+	EXPECT_EQ(words(a), (Words{ "x", "9b", "9a", "9", "10" }));
+	freeLines(a, free);
+
+	a = make({ "\xff", "a", "B" });		// byte order
+	sortLines(a, string_sort);
+	EXPECT_EQ(words(a), (Words{ "B", "a", "\xff" }));
+	reverseLines(a);
+	EXPECT_EQ(words(a), (Words{ "\xff", "a", "B" }));
+	freeLines(a, free);
+	sortLines(0, 0);
+	reverseLines(0);
+}
+
+TEST_F(Lines, sameLines)
+{
+	char **e1 = allocLines(2), **e2 = allocLines(8);
+	char **a = make({ "a", "b" }), **b = make({ "a", "b" });
+	char **c = make({ "a", "c" }), **d = make({ "a" });
+
+	EXPECT_EQ(sameLines(0, 0), 0);
+	EXPECT_EQ(sameLines(e1, 0), 0);
+	EXPECT_EQ(sameLines(e1, e2), 1);
+	EXPECT_EQ(sameLines(a, b), 1);
+	EXPECT_EQ(sameLines(a, c), 0);
+	EXPECT_EQ(sameLines(a, d), 0);
+	for (char **x : { e1, e2 }) freeLines(x, 0);
+	for (char **x : { a, b, c, d }) freeLines(x, free);
+}
+
+TEST_F(Lines, joinLines)
+{
+	char **e = allocLines(4);
+	EXPECT_EQ(joinLines(", ", e), nullptr);
+	EXPECT_EQ(joinLines(0, e), nullptr);
+	EXPECT_EQ(joinLines(", ", 0), nullptr);
+	freeLines(e, 0);
+
+	struct { Words in; const char *sep, *want; } t[] = {
+		{ { "a", "b" }, ", ", "a, b" },
+		{ { "a", "b" }, 0, "ab" },
+		{ { "a", "b" }, "", "ab" },
+		{ { "a" }, "--", "a" },
+		{ { "", "" }, "/", "/" },
+	};
+	for (auto &c : t) {
+		char **a = make(c.in);
+		char *s = joinLines(c.sep, a);
+		EXPECT_STREQ(s, c.want);
+		free(s);
+		freeLines(a, free);
+	}
+}
+
+TEST_F(Lines, splitLine)
+{
+	struct { const char *in, *delim; Words want; } t[] = {
+		{ "  a  b ", " ", { "a", "b" } },
+		{ "a b", " ", { "a", "b" } },
+		{ "a,;b;", ",;", { "a", "b" } },
+		{ "abc", ":", { "abc" } },
+		{ "/usr/bin::/bin:", ":", { "/usr/bin", "/bin" } },
+	};
+	for (auto &c : t) {
+		char **a = splitLine(c.in, c.delim, 0);
+		EXPECT_EQ(words(a), c.want) << "input '" << c.in << "'";
+		freeLines(a, free);
+	}
+	EXPECT_EQ(splitLine("", " ", 0), nullptr);
+	EXPECT_EQ(splitLine("   ", " ", 0), nullptr);
+	char **a = allocLines(2);
+	EXPECT_EQ(splitLine("", " ", a), a);
+	a = splitLine("x y", " ", a);
+	a = splitLine("z", " ", a);
+	EXPECT_EQ(words(a), (Words{ "x", "y", "z" }));
+	freeLines(a, free);
+}
+
+TEST_F(Lines, splitLineToLines)
+{
+	struct { const char *in; Words want; } t[] = {
+		{ "a\r\n\nb\r", { "a", "", "b\r" } },
+		{ "a\n", { "a" } },
+		{ "a\n\nb", { "a", "", "b" } },
+		{ "\n", { "" } },
+		{ "", { "" } },
+		{ "\r\r\n\n", { "", "" } },
+		{ "x\ry\r\n", { "x\ry" } },
+	};
+	for (auto &c : t) {
+		char **a = splitLineToLines(c.in, 0);
+		EXPECT_EQ(words(a), c.want) << "input '" << c.in << "'";
+		freeLines(a, free);
+	}
+	EXPECT_EQ(splitLineToLines(0, 0), nullptr);
+}
+
+class LineFiles : public Lines {
+protected:
+	std::string dir;
+
+	void SetUp() override
+	{
+		Lines::SetUp();
+		std::string t = testing::TempDir() + "linesXXXXXX";
+		ASSERT_TRUE(mkdtemp(t.data()));
+		dir = t;
+	}
+	void TearDown() override { fs::remove_all(dir); }
+
+	std::string put(const std::string &name, const std::string &data)
+	{
+		std::string p = dir + "/" + name;
+		std::ofstream(p, std::ios::binary) << data;
+		return (p);
+	}
+	static std::string slurp(const std::string &p)
+	{
+		std::ifstream f(p, std::ios::binary);
+		std::stringstream s;
+		s << f.rdbuf();
+		return (s.str());
+	}
+};
+
+TEST_F(LineFiles, file2Lines)
+{
+	std::string longline(5000, 'n');
+	struct { std::string data; Words want; } t[] = {
+		{ "x\r\n\ny\n", { "x", "", "y" } },
+		{ "a\r\r\n", { "a" } },
+		{ "a\nlast", { "a", "last" } },
+		{ "last\r", { "last\r" } },
+		{ longline + "\r\nb\n", { longline, "b" } },
+		{ "a\n" + longline, { "a", longline } },
+		{ "\n\n", { "", "" } },
+	};
+	for (auto &c : t) {
+		char **a = file2Lines(0, put("f", c.data).c_str());
+		EXPECT_EQ(words(a), c.want);
+		EXPECT_EQ(nLines(a), (int)c.want.size());
+		freeLines(a, free);
+	}
+	EXPECT_EQ(file2Lines(0, put("empty", "").c_str()), nullptr);
+	EXPECT_EQ(file2Lines(0, (dir + "/missing").c_str()), nullptr);
+	EXPECT_EQ(file2Lines(0, 0), nullptr);
+
+	char **a = make({ "old" });
+	EXPECT_EQ(file2Lines(a, (dir + "/missing").c_str()), a);
+	a = file2Lines(a, put("f", "new\n").c_str());
+	EXPECT_EQ(words(a), (Words{ "old", "new" }));
+	freeLines(a, free);
+}
+
+TEST_F(LineFiles, lines2File)
+{
+	std::string p = dir + "/out";
+	EXPECT_EQ(lines2File(0, p.c_str()), 0);
+	ASSERT_TRUE(fs::is_regular_file(p));
+	EXPECT_EQ(fs::file_size(p), 0u);
+
+	char **a = make({ "a", "", "b c" });
+	put("out", "old contents, longer than the new\n");
+	EXPECT_EQ(lines2File(a, p.c_str()), 0);
+	EXPECT_EQ(slurp(p), "a\n\nb c\n");
+
+	EXPECT_EQ(lines2File(a, 0), -1);
+	EXPECT_EQ(lines2File(a, (dir + "/no/such").c_str()), -1);
+	EXPECT_FALSE(fs::exists(dir + "/no"));
+	freeLines(a, free);
+}
+
+TEST_F(LineFiles, lines2FileWriteFailure)
+{
+	// A device that refuses every write: the failure must show even
+	// when it happens long before the final flush.
+	if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+	char **a = 0;
+	for (int i = 0; i < 20000; i++) a = addLine(a, (void *)"line");
+	EXPECT_EQ(lines2File(a, "/dev/full"), -1);
+	freeLines(a, 0);
+}
+
+TEST(LinesDeathTest, capacityBelowTwo)
+{
+	EXPECT_DEATH(allocLines(1),
+	    "utils/lines:[0-9]+: .*allocLines.*Assertion `n > 1' failed");
+	EXPECT_DEATH(allocLines(-5), "Assertion `n > 1' failed");
+}
+
+static void
+limitMemory(rlim_t bytes)
+{
+	struct rlimit	r;
+
+	r.rlim_cur = r.rlim_max = bytes;
+	setrlimit(RLIMIT_AS, &r);
+}
+
+TEST(LinesDeathTest, outOfMemory)
+{
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "the sanitizer's allocator reports this itself";
+#endif
+	EXPECT_DEATH({
+		limitMemory(256 << 20);
+		allocLines(INT_MAX);
+	}, "utils/lines:[0-9]+: .*allocLines.*Assertion `space' failed");
+}
+
+TEST(LinesDeathTest, staleCache)
+{
+	// Entries changed behind the cache's back.
+	EXPECT_DEATH({
+		char **a = addLine(0, (void *)"a");
+		a[2] = (char *)"b";
+		addLine(a, (void *)"c");
+	}, "utils/lines:[0-9]+: .*addLine.*Assertion `space\\[i\\] == 0' failed");
+	EXPECT_DEATH({
+		char **a = addLine(0, (void *)"a");
+		addLine_lasti = LSIZ(a) - 1;
+		addLine(a, (void *)"c");
+	}, "addLine.*Assertion `i < LSIZ\\(space\\)' failed");
+	EXPECT_DEATH({
+		char **a = addLine(0, (void *)"a");
+		addLine_lasti = LSIZ(a);
+		popLine(a);
+	}, "popLine.*Assertion `i < LSIZ\\(space\\)' failed");
+	EXPECT_DEATH({
+		char **a = addLine(0, (void *)"a");
+		addLine_lasti = 3;
+		popLine(a);
+	}, "popLine.*Assertion `space\\[i\\]' failed");
+}
+
+TEST(LinesDeathTest, removeLineNIndex)
+{
+	EXPECT_DEATH({
+		char **a = addLine(0, (void *)"a");
+		removeLineN(a, 0, 0);
+	}, "utils/lines:[0-9]+: .*removeLineN.*Assertion `rm > 0' failed");
+	EXPECT_DEATH({
+		char **a = addLine(0, (void *)"a");
+		removeLineN(a, 16, 0);
+	}, "removeLineN.*Assertion `rm < \\(int\\)\\(long\\)space\\[0\\]' failed");
+	EXPECT_DEATH({
+		char **a = addLine(0, (void *)"a");
+		removeLineN(a, -1, 0);
+	}, "Assertion `rm > 0' failed");
+}
