@@ -1,7 +1,8 @@
 /*
  * File-status predicates. They print nothing and return 0 (or a zero
- * size or time) when the status call fails. All but isdir_follow,
- * hardlinked and onelink use lstat: a symbolic link is judged as itself.
+ * size or time) when the status call fails; errno then holds the cause.
+ * All but isdir_follow, hardlinked and onelink (stat) and fsize (fstat)
+ * use lstat: a symbolic link is judged as itself.
  */
 #ifndef QV_FILEINFO_H
 #define QV_FILEINFO_H
@@ -15,10 +16,10 @@ int	isdir(const char *path);
 int	isdir_follow(const char *path);	/* stat: links to directories count */
 int	isreg(const char *path);
 int	isSymlnk(const char *path);
-int	hardlinked(const char *a, const char *b);
+int	hardlinked(const char *a, const char *b);	/* one inode, > 1 link */
 int	writable(const char *path);	/* mode bits only; links are writable */
 off_t	fsize(int fd);			/* 0 for anything but a regular file */
 off_t	size(const char *path);		/* 0 for anything but a regular file */
-int	onelink(const char *path);
+int	onelink(const char *path);	/* exactly one link */
 
 #endif

@@ -9,7 +9,10 @@
 #include "utils/utils.h"
 #include "utils/aprintf.h"
 #include "utils/getopt.h"
-#include "utils/system.h"
+#include "utils/fileinfo.h"
+#include "utils/mkdir.h"
+#include "utils/smartrename.h"
 #include "utils/lines.h"
+#include "utils/system.h"
 
 #endif

@@ -6,8 +6,13 @@
 #ifndef QV_MKDIR_H
 #define QV_MKDIR_H
 
-int	mkdirp(char *dir);	/* an existing name counts as success */
+int	mkdirp(char *dir);	/* an existing name of any kind counts as success */
 int	mkdirf(char *file);	/* make the directory part of file */
-int	test_mkdirp(const char *dir);	/* 0 if mkdirp(dir) can be expected to work */
+/*
+ * 0 if mkdirp(dir) can be expected to work: the nearest existing ancestor
+ * is writable. -1 otherwise, with ENAMETOOLONG for a name that does not
+ * fit 1024 bytes together with a "./" prefix for a relative name.
+ */
+int	test_mkdirp(const char *dir);
 
 #endif
