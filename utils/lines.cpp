@@ -331,3 +331,194 @@ splitLineToLines(const char *line, char **tokens)
 	}
 	return (tokens);
 }
+
+/*
+ * Shell words. The command runner never starts a shell, so the splitter
+ * does the quoting itself and refuses whatever else a shell would
+ * interpret. Every token carries a kind byte after its NUL (0 word,
+ * 1 operator): the runner must tell the operator > from a quoted ">".
+ */
+
+static const char UNHANDLED[] =
+    "command line (%s) contains unhandled shell expressions.\n";
+static const char UNMATCHED_DQ[] = "unmatched \" in (%s)\n";
+static const char UNMATCHED_SQ[] = "unmatched ' in (%s)\n";
+
+/* The word being collected; it has no length limit. */
+struct wordbuf {
+	char	*buf;
+	size_t	len, size;
+	int	inword;		/* set even while empty, after '' or "" */
+};
+
+static void
+wb_put(struct wordbuf *w, const char *s, size_t n)
+{
+	while (w->len + n + 2 > w->size) {
+		w->size *= 2;
+		w->buf = (char *)realloc(w->buf, w->size);
+	}
+	memcpy(w->buf + w->len, s, n);
+	w->len += n;
+	w->inword = 1;
+}
+
+static char **
+token(char **tokens, const char *s, size_t n, int kind)
+{
+	char	*t = (char *)malloc(n + 2);
+
+	memcpy(t, s, n);
+	t[n] = 0;
+	t[n + 1] = (char)kind;
+	return (addLine(tokens, t));
+}
+
+static char **
+endword(char **tokens, struct wordbuf *w)
+{
+	if (!w->inword) return (tokens);
+	tokens = token(tokens, w->buf, w->len, 0);
+	w->len = 0;
+	w->inword = 0;
+	return (tokens);
+}
+
+static int
+isdigit_c(char c)
+{
+	return (c >= '0' && c <= '9');
+}
+
+int
+shellScan(const char *line, char ***result, const char **why)
+{
+	struct wordbuf	w;
+	char	**tokens = 0;
+	const char	*p = line, *q;
+
+	CHECK(line);
+	w.size = 128;
+	w.buf = (char *)malloc(w.size);
+	w.len = 0;
+	w.inword = 0;
+	*why = 0;
+	while (*p) {
+		char	c = *p;
+
+		switch (c) {
+		case ' ': case '\t': case '\n': case '\r':
+			tokens = endword(tokens, &w);
+			p++;
+			continue;
+		case '\'':
+			if (!(q = strchr(p + 1, '\''))) {
+				*why = UNMATCHED_SQ;
+				goto refuse;
+			}
+			wb_put(&w, p + 1, q - (p + 1));
+			p = q + 1;
+			continue;
+		case '"':
+			for (p++; *p && *p != '"'; p++) {
+				if (*p == '\\' && (p[1] == '\\' || p[1] == '"')) p++;
+				wb_put(&w, p, 1);
+			}
+			if (!*p) {
+				*why = UNMATCHED_DQ;
+				goto refuse;
+			}
+			w.inword = 1;
+			p++;
+			continue;
+		case '|':
+			if (p[1] == '|') {
+				*why = UNHANDLED;
+				goto refuse;
+			}
+			tokens = endword(tokens, &w);
+			tokens = token(tokens, p, 1, 1);
+			p++;
+			continue;
+		case '<':
+			tokens = endword(tokens, &w);
+			tokens = token(tokens, p, 1, 1);
+			p++;
+			continue;
+		case '>':
+			tokens = endword(tokens, &w);
+			q = p + (p[1] == '>' ? 2 : 1);
+			tokens = token(tokens, p, q - p, 1);
+			p = q;
+			continue;
+		case '$': case '&': case '(': case ')': case '*': case ';':
+		case '[': case ']': case '`':
+			*why = UNHANDLED;
+			goto refuse;
+		case '\\':
+			/* The next character loses any meaning above; a digit
+			 * still starts a descriptor operator below. */
+			if (!*++p) continue;
+			c = *p;
+			break;
+		}
+		if (isdigit_c(c) && (p[1] == '<' || p[1] == '>')) {
+			size_t	n = (p[2] == '&' && isdigit_c(p[3])) ? 4 : 2;
+
+			tokens = endword(tokens, &w);
+			tokens = token(tokens, p, n, 1);
+			p += n;
+			continue;
+		}
+		wb_put(&w, p, 1);
+		p++;
+	}
+	tokens = endword(tokens, &w);
+	free(w.buf);
+	*result = tokens;
+	return (0);
+
+refuse:
+	free(w.buf);
+	freeLines(tokens, free);
+	*result = 0;
+	return (-1);
+}
+
+char **
+shellSplit(const char *line)
+{
+	char	**tokens;
+	const char	*why;
+
+	CHECK(line);
+	if (shellScan(line, &tokens, &why)) {
+		fprintf(stderr, why, line);
+		exit(1);
+	}
+	return (tokens);
+}
+
+char *
+shellquote(const char *s)
+{
+	static const char special[] = " \t\n\r'\"<>|$&;[]*()\\";
+	size_t	len = strlen(s), extra = 0, i;
+	char	*q, *p;
+
+	/* An empty string needs its quotes, or it splits into no word at
+	 * all. */
+	if (len && !s[strcspn(s, special)]) return (strdup(s));
+	for (i = 0; i < len; i++) {
+		if (s[i] == '"' || s[i] == '\\') extra++;
+	}
+	p = q = (char *)malloc(len + 3 + extra);
+	*p++ = '"';
+	for (i = 0; i < len; i++) {
+		if (s[i] == '"' || s[i] == '\\') *p++ = '\\';
+		*p++ = s[i];
+	}
+	*p++ = '"';
+	*p = 0;
+	return (q);
+}

@@ -46,4 +46,19 @@ char	*joinLines(const char *sep, char **space);	/* null if no entries */
 char	**splitLine(const char *line, const char *delim, char **tokens);
 char	**splitLineToLines(const char *line, char **tokens);
 
+/*
+ * Shell words: the Bourne-shell quoting rules ('', "", backslash), the
+ * operators | < > >> N< N> N>&M, and nothing else a shell interprets.
+ * Each token is a heap string followed, after its NUL, by a kind byte:
+ * 0 for a word, 1 for an operator. No tokens gives a null array.
+ *
+ * shellScan returns 0 and the tokens in *tokens, or -1 for a refused or
+ * unbalanced line, with *why the message's format (%s: the line) and
+ * nothing left allocated. shellSplit prints that message on standard
+ * error and exits with 1 instead of returning.
+ */
+int	shellScan(const char *line, char ***tokens, const char **why);
+char	**shellSplit(const char *line);
+char	*shellquote(const char *s);	/* a new string that splits as s */
+
 #endif

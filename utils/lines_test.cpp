@@ -492,3 +492,218 @@ TEST(LinesDeathTest, removeLineNIndex)
 		removeLineN(a, -1, 0);
 	}, "Assertion `rm > 0' failed");
 }
+
+// Shell words.
+
+struct Tok {
+	std::string	text;
+	int	kind;
+	bool operator==(const Tok &o) const
+	{
+		return (text == o.text && kind == o.kind);
+	}
+};
+static Tok W(const std::string &s) { return { s, 0 }; }
+static Tok O(const std::string &s) { return { s, 1 }; }
+
+static void
+PrintTo(const Tok &t, std::ostream *os)
+{
+	*os << (t.kind ? "op'" : "'") << t.text << "'";
+	if (t.kind != 0 && t.kind != 1) *os << "(kind " << t.kind << ")";
+}
+
+// The tokens with the kind byte that follows each one's NUL.
+static std::vector<Tok>
+toks(char **a)
+{
+	std::vector<Tok>	v;
+
+	for (auto &s : words(a)) v.push_back({ s, a[v.size() + 1][s.size() + 1] });
+	return (v);
+}
+
+TEST(ShellSplit, examples)
+{
+	struct { const char *in; std::vector<Tok> want; } t[] = {
+		{ "a'b c'd", { W("ab cd") } },
+		{ "a\"b\"c", { W("abc") } },
+		{ "''", { W("") } },
+		{ "\"\"", { W("") } },
+		{ "a '' b", { W("a"), W(""), W("b") } },
+		{ "'a'\"b\"c", { W("abc") } },
+		{ "\"a\\\\b\"", { W("a\\b") } },
+		{ "\"a\\\"b\"", { W("a\"b") } },
+		{ "\"\\d\"", { W("\\d") } },
+		{ "\"\\\\\\\"\"", { W("\\\"") } },
+		{ "\"\\'\"", { W("\\'") } },
+		{ "'$HOME'", { W("$HOME") } },
+		{ "\"$HOME\"", { W("$HOME") } },
+		{ "\"$*`|;&()[]<>'\"", { W("$*`|;&()[]<>'") } },
+		{ "'a\\b\"c'", { W("a\\b\"c") } },
+		{ "a|b", { W("a"), O("|"), W("b") } },
+		{ "a | | b", { W("a"), O("|"), O("|"), W("b") } },
+		{ "a<b>c>>d", { W("a"), O("<"), W("b"), O(">"), W("c"),
+		    O(">>"), W("d") } },
+		{ "a>>>b", { W("a"), O(">>"), O(">"), W("b") } },
+		{ "x 2>/dev/null", { W("x"), O("2>"), W("/dev/null") } },
+		{ "x 2>&1", { W("x"), O("2>&1") } },
+		{ "x 0<&3", { W("x"), O("0<&3") } },
+		{ "2>&12", { O("2>&1"), W("2") } },
+		{ "abc2>f", { W("abc"), O("2>"), W("f") } },
+		{ "12<f", { W("1"), O("2<"), W("f") } },
+		{ "2>>f", { O("2>"), O(">"), W("f") } },
+		{ "'>'", { W(">") } },
+		{ "\\>", { W(">") } },
+		{ "a\\ b", { W("a b") } },
+		{ "a\\|b", { W("a|b") } },
+		{ "a\\$b\\'c\\\"d\\\\e", { W("a$b'c\"d\\e") } },
+		{ "a\\", { W("a") } },
+		{ "a \\", { W("a") } },
+		{ "\\ ", { W(" ") } },
+		{ "\\2>f", { O("2>"), W("f") } },
+		{ "~/f#", { W("~/f#") } },
+		{ "a~b?c{d}", { W("a~b?c{d}") } },
+		{ "!x=y%", { W("!x=y%") } },
+		{ "\xc3\xa9t\xc3\xa9 \x80\xff", { W("\xc3\xa9t\xc3\xa9"),
+		    W("\x80\xff") } },
+		{ "a\vb", { W("a\vb") } },
+		{ "vesk.exe -iqm < veskball", { W("vesk.exe"), W("-iqm"), O("<"),
+		    W("veskball") } },
+		{ "qv install -S -u \"/my dir\"", { W("qv"), W("install"),
+		    W("-S"), W("-u"), W("/my dir") } },
+		{ " \ta\r\nb\n", { W("a"), W("b") } },
+	};
+	for (auto &c : t) {
+		char **a = shellSplit(c.in);
+		EXPECT_EQ(toks(a), c.want) << "line (" << c.in << ")";
+		EXPECT_EQ(nLines(a), (int)c.want.size());
+		freeLines(a, free);
+	}
+	for (const char *blank : { "", " ", " \t\r\n ", "\\" })
+		EXPECT_EQ(shellSplit(blank), nullptr) << "(" << blank << ")";
+}
+
+TEST(ShellSplit, refusals)
+{
+	static const char UNH[] =
+	    "command line (%s) contains unhandled shell expressions.\n";
+	struct { const char *in, *why; } t[] = {
+		{ "$HOME", UNH }, { "a&", UNH }, { "(a)", UNH }, { "a)", UNH },
+		{ "*.c", UNH }, { "a;b", UNH }, { "[a]", UNH }, { "a]", UNH },
+		{ "`a`", UNH }, { "a||b", UNH }, { "x 2>&y", UNH },
+		{ "a>&2", UNH }, { "2>&", UNH }, { "'a' \"b\" $", UNH },
+		{ "'abc", "unmatched ' in (%s)\n" },
+		{ "a 'b\"c\" d", "unmatched ' in (%s)\n" },
+		{ "\"abc", "unmatched \" in (%s)\n" },
+		{ "\"abc\\\"", "unmatched \" in (%s)\n" },
+		{ "x \"a'b'", "unmatched \" in (%s)\n" },
+	};
+	for (auto &c : t) {
+		char **a = (char **)1;
+		const char *why = 0;
+		EXPECT_EQ(shellScan(c.in, &a, &why), -1) << "(" << c.in << ")";
+		EXPECT_EQ(a, nullptr);
+		EXPECT_STREQ(why, c.why) << "(" << c.in << ")";
+	}
+	char **a;
+	const char *why = "x";
+	EXPECT_EQ(shellScan("a b", &a, &why), 0);
+	EXPECT_EQ(why, nullptr);
+	freeLines(a, free);
+}
+
+TEST(ShellSplit, noLengthLimit)
+{
+	std::string big(100000, 'w'), line;
+	std::vector<Tok> want;
+	for (int i = 0; i < 300; i++) {
+		std::string w = std::to_string(i) + "x";
+		line += w + (i % 2 ? " | " : " ");
+		want.push_back(W(w));
+		if (i % 2) want.push_back(O("|"));
+	}
+	line += "'" + big + "'" + big;
+	want.push_back(W(big + big));
+	char **a = shellSplit(line.c_str());
+	EXPECT_EQ(toks(a), want);
+	freeLines(a, free);
+}
+
+TEST(ShellQuote, forms)
+{
+	struct { const char *in, *want; } t[] = {
+		{ "abc", "abc" },
+		{ "a b", "\"a b\"" },
+		{ "\\", "\"\\\\\"" },
+		{ "say \"hi\"", "\"say \\\"hi\\\"\"" },
+		{ "it's", "\"it's\"" },
+		{ "$x", "\"$x\"" },
+		{ "a`b", "a`b" },	// plain: the splitter refuses it
+		{ "~/f#?{}!=", "~/f#?{}!=" },
+		{ "", "\"\"" },
+	};
+	for (auto &c : t) {
+		char *q = shellquote(c.in);
+		EXPECT_STREQ(q, c.want) << "(" << c.in << ")";
+		free(q);
+	}
+	// Each of the 18 characters forces the quotes.
+	for (char c : std::string(" \t\n\r'\"<>|$&;[]*()\\")) {
+		char s[2] = { c, 0 };
+		char *q = shellquote(s);
+		EXPECT_EQ(q[0], '"') << "char " << (int)c;
+		free(q);
+	}
+}
+
+// shellquote's result splits back into exactly its string, as one word,
+// whatever the bytes (but a lone backquote left unquoted).
+TEST(ShellQuote, splitsBackAsOneWord)
+{
+	std::vector<std::string> in = { "", "\"", "\\", "\\\"", "\"\\", "''",
+	    "2>&1", "a\\", "\\\\\"\"", " ", "a `b" };
+	for (int c = 1; c < 256; c++) {
+		if (c == '`') continue;
+		in.push_back(std::string(1, (char)c));
+		char s[] = { 'x', (char)c, '9', '>', 0 };
+		in.push_back(s);
+	}
+	const std::string pool = " \t\n\r'\"\\<>|&$;*()[]09~#?{}!=ab\x80\xff";
+	unsigned seed = 12345;
+	auto rnd = [&]() { return (seed = seed * 1103515245 + 12345) >> 16; };
+	for (int i = 0; i < 5000; i++) {
+		std::string s;
+		for (int n = rnd() % 24; n > 0; n--) {
+			char c = rnd() % 2 ? pool[rnd() % pool.size()]
+			    : (char)(1 + rnd() % 255);
+			if (c != '`') s += c;
+		}
+		in.push_back(s);
+	}
+	for (auto &s : in) {
+		char *q = shellquote(s.c_str());
+		char **a = shellSplit(q);
+		EXPECT_EQ(toks(a), std::vector<Tok>{ W(s) })
+		    << "string (" << s << ") quoted (" << q << ")";
+		free(q);
+		freeLines(a, free);
+	}
+}
+
+TEST(ShellSplitDeathTest, refusedLinesEndTheProcess)
+{
+	EXPECT_EXIT(shellSplit("echo $HOME"), testing::ExitedWithCode(1),
+	    "^command line \\(echo \\$HOME\\) contains unhandled shell "
+	    "expressions.\n$");
+	EXPECT_EXIT(shellSplit("a \"b"), testing::ExitedWithCode(1),
+	    "^unmatched \" in \\(a \"b\\)\n$");
+	EXPECT_EXIT(shellSplit("a 'b"), testing::ExitedWithCode(1),
+	    "^unmatched ' in \\(a 'b\\)\n$");
+}
+
+TEST(ShellSplitDeathTest, nullLine)
+{
+	EXPECT_DEATH(shellSplit(0),
+	    "utils/lines:[0-9]+: .*shellSplit.*Assertion `line' failed");
+}
