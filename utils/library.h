@@ -14,5 +14,6 @@
 #include "utils/smartrename.h"
 #include "utils/lines.h"
 #include "utils/system.h"
+#include "utils/dirs.h"
 
 #endif
