@@ -1,6 +1,7 @@
 /*
  * Line arrays, and the conversions between them and files or strings.
  */
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -521,4 +522,121 @@ shellquote(const char *s)
 	*p++ = '"';
 	*p = 0;
 	return (q);
+}
+
+/*
+ * Data buffers: a line array whose slot 1 holds a dinfo and whose later
+ * slots hold the chunks, so a long byte string is copied once, in
+ * _pullup, however many appends built it.
+ */
+
+static struct dinfo *
+dinfo_alloc(int n)
+{
+	struct dinfo	*s = (struct dinfo *)calloc(1,
+	    offsetof(struct dinfo, len) + n * sizeof(s->len[0]));
+
+	s->len[0] = n;
+	return (s);
+}
+
+char **
+data_append(char **space, const void *str, int n, int gift)
+{
+	/* Unsigned, so that a negative count fails the range check too. */
+	uint32_t	len = n;
+	struct dinfo	*s;
+	int	added = 0;
+
+	if (len == 0) {
+		if (gift && str) free((void *)str);
+		return (space);
+	}
+	CHECK(len < 64<<10);
+	if (!space) {
+		space = allocLines(4);
+		s = dinfo_alloc(4);
+		s->len[1] = 1;
+		space = addLine(space, s);
+	}
+	s = (struct dinfo *)space[1];
+	CHECK(s);
+	s->bytes += len;
+	if (len < s->left) {
+		memcpy(s->buf + s->buflen - s->left, str, len);
+		s->left -= len;
+		if (gift) free((void *)str);
+	} else if (gift && len > 32) {
+		/* Take the caller's block over as a chunk of its own; it has
+		 * no room to spare, so the next append opens a new chunk. */
+		space = addLine(space, (void *)str);
+		added = 1;
+		s->buf = 0;
+		s->left = 0;
+	} else {
+		s->buflen = len <= 999 ? 4 * len : len;
+		s->buf = (char *)malloc(s->buflen);
+		memcpy(s->buf, str, len);
+		s->left = s->buflen - len;
+		space = addLine(space, s->buf);
+		added = 1;
+		if (gift) free((void *)str);
+	}
+	if ((int)s->len[0] != LSIZ(space)) {
+		/* The array grew: len needs one element per slot. Slot 1 is
+		 * overwritten in place, which leaves the count as it is. */
+		struct dinfo	*t = dinfo_alloc(LSIZ(space));
+
+		t->buf = s->buf;
+		t->buflen = s->buflen;
+		t->left = s->left;
+		t->bytes = s->bytes;
+		memcpy(t->len + 1, s->len + 1, (s->len[0] - 1) * sizeof(s->len[0]));
+		space[1] = (char *)t;
+		free(s);
+		s = t;
+	}
+	if (added) s->len[1]++;
+	s->len[s->len[1]] += len;
+	return (space);
+}
+
+char **
+str_append(char **space, const char *str, int gift)
+{
+	return (data_append(space, str, strlen(str), gift));
+}
+
+int
+data_length(char **space)
+{
+	return (space ? (int)((struct dinfo *)space[1])->bytes : 0);
+}
+
+void *
+_pullup(uint32_t *bytep, char **space, int null)
+{
+	struct dinfo	*s;
+	char	*ret, *p;
+	size_t	len = 0;
+	uint32_t	k;
+
+	if (!space) {
+		if (bytep) *bytep = 0;
+		return (null ? calloc(1, 1) : 0);
+	}
+	s = (struct dinfo *)space[1];
+	/* Add the chunks up before copying, so that counts which disagree
+	 * with the total stop here rather than write past the block. */
+	for (k = 2; k <= s->len[1]; k++) len += s->len[k];
+	CHECK(len == s->bytes);
+	p = ret = (char *)malloc(len + (null ? 1 : 0));
+	for (k = 2; k <= s->len[1]; k++) {
+		memcpy(p, space[k], s->len[k]);
+		p += s->len[k];
+	}
+	if (bytep) *bytep = len;
+	if (null) *p = 0;
+	freeLines(space, free);
+	return (ret);
 }

@@ -61,4 +61,28 @@ int	shellScan(const char *line, char ***tokens, const char **why);
 char	**shellSplit(const char *line);
 char	*shellquote(const char *s);	/* a new string that splits as s */
 
+/*
+ * Data buffers: a byte string of any length built from many appends of
+ * 0 to 65535 bytes, kept as a line array whose slot 1 holds the dinfo
+ * below and whose later slots hold the chunks. The buffer owns all of
+ * them, blocks handed over with gift included; only _pullup (which
+ * consumes it) or freeLines(space, free) may release it.
+ */
+struct dinfo {
+	char	*buf;		/* the chunk still open for appends, or null */
+	uint32_t	buflen;		/* size of that chunk */
+	uint32_t	left;		/* bytes free at its end */
+	uint32_t	bytes;		/* total stored */
+	/* One per slot: len[0] the capacity this header was sized for,
+	 * len[1] the slot of the last chunk, len[k] the bytes in slot k. */
+	uint32_t	len[];
+};
+
+char	**data_append(char **space, const void *str, int len, int gift);
+char	**str_append(char **space, const char *str, int gift);
+int	data_length(char **space);
+/* All the bytes in one new block (NUL added when null is set); the
+ * length goes to *bytep if given. A null buffer gives "" or null. */
+void	*_pullup(uint32_t *bytep, char **space, int null);
+
 #endif

@@ -79,7 +79,7 @@ TEST_F(Lines, firstAppendMakesCapacity16)
 TEST_F(Lines, fullArrayThenDoubling)
 {
 	char	**a = 0;
-	char	names[40][4];
+	char	names[40][12];
 
 	for (int i = 0; i < 15; i++) {
 		snprintf(names[i], sizeof names[i], "%d", i);
@@ -706,4 +706,217 @@ TEST(ShellSplitDeathTest, nullLine)
 {
 	EXPECT_DEATH(shellSplit(0),
 	    "utils/lines:[0-9]+: .*shellSplit.*Assertion `line' failed");
+}
+
+// Data buffers.
+
+static struct dinfo *
+hdr(char **d)
+{
+	return ((struct dinfo *)d[1]);
+}
+
+static std::string
+pull(char **d)
+{
+	uint32_t n = 7;
+	char *p = (char *)_pullup(&n, d, 1);
+	std::string s(p, n);
+	EXPECT_EQ(p[n], 0);
+	free(p);
+	return (s);
+}
+
+static char *
+block(size_t n, char c)
+{
+	char *p = (char *)malloc(n);
+	memset(p, c, n);
+	return (p);
+}
+
+class DataBuffers : public Lines {};
+
+TEST_F(DataBuffers, emptyAppends)
+{
+	EXPECT_EQ(data_append(0, "abc", 0, 0), nullptr);
+	EXPECT_EQ(data_append(0, malloc(8), 0, 1), nullptr);	// released
+	EXPECT_EQ(data_append(0, 0, 0, 1), nullptr);
+	EXPECT_EQ(str_append(0, "", 0), nullptr);
+	EXPECT_EQ(data_length(0), 0);
+
+	uint32_t n = 7;
+	char *p = (char *)_pullup(&n, 0, 1);
+	EXPECT_STREQ(p, "");
+	EXPECT_EQ(n, 0u);
+	free(p);
+	n = 7;
+	EXPECT_EQ(_pullup(&n, 0, 0), nullptr);
+	EXPECT_EQ(n, 0u);
+	EXPECT_EQ(_pullup(0, 0, 0), nullptr);
+
+	char **d = str_append(0, "x", 0);
+	EXPECT_EQ(data_append(d, "y", 0, 0), d);
+	EXPECT_EQ(pull(d), "x");
+}
+
+TEST_F(DataBuffers, chunksReserveFourTimesTheFirstAppend)
+{
+	char **d = data_append(0, "abc", 3, 0);
+	ASSERT_TRUE(d);
+	EXPECT_EQ(LSIZ(d), 4);
+	EXPECT_EQ(hdr(d)->len[0], 4u);
+	EXPECT_EQ(hdr(d)->len[1], 2u);
+	EXPECT_EQ(hdr(d)->len[2], 3u);
+	EXPECT_EQ(hdr(d)->buflen, 12u);
+	EXPECT_EQ(hdr(d)->left, 9u);
+	EXPECT_EQ(hdr(d)->buf, d[2]);
+
+	// 9 is not less than the 9 bytes free: a second chunk.
+	d = data_append(d, "defghijkl", 9, 0);
+	EXPECT_EQ(hdr(d)->len[1], 3u);
+	EXPECT_EQ(hdr(d)->len[3], 9u);
+	EXPECT_EQ(hdr(d)->buflen, 36u);
+	EXPECT_EQ(hdr(d)->left, 27u);
+	EXPECT_EQ(data_length(d), 12);
+
+	// Fits: packed into the open chunk, no slot added.
+	d = str_append(d, "mn", 0);
+	EXPECT_EQ(hdr(d)->len[1], 3u);
+	EXPECT_EQ(hdr(d)->len[3], 11u);
+	EXPECT_EQ(hdr(d)->left, 25u);
+	EXPECT_EQ(data_length(d), 14);
+
+	uint32_t n = 0;
+	char *p = (char *)_pullup(&n, d, 1);
+	EXPECT_EQ(n, 14u);
+	EXPECT_EQ(std::string(p, 15), std::string("abcdefghijklmn\0", 15));
+	free(p);
+}
+
+TEST_F(DataBuffers, bigAppendsGetExactChunks)
+{
+	std::string k(1000, 'k');
+	char **d = data_append(0, k.data(), 1000, 0);
+	EXPECT_EQ(hdr(d)->buflen, 1000u);
+	EXPECT_EQ(hdr(d)->left, 0u);
+	d = str_append(d, "z", 0);
+	EXPECT_EQ(hdr(d)->len[1], 3u);
+	EXPECT_EQ(hdr(d)->buflen, 4u);
+	d = data_append(d, k.data(), 999, 0);
+	EXPECT_EQ(hdr(d)->buflen, 3996u);
+	EXPECT_EQ(pull(d), k + "z" + k.substr(1));
+}
+
+TEST_F(DataBuffers, giftedBlocks)
+{
+	char *big = block(100, 'B');
+	char **d = data_append(0, big, 100, 1);
+	EXPECT_EQ(d[2], big);			// adopted, not copied
+	EXPECT_EQ(hdr(d)->buf, nullptr);
+	EXPECT_EQ(hdr(d)->left, 0u);
+	EXPECT_EQ(hdr(d)->len[2], 100u);
+	d = data_append(d, "fives", 5, 0);
+	EXPECT_EQ(hdr(d)->buflen, 20u);
+	EXPECT_EQ(hdr(d)->len[3], 5u);
+
+	// Too small to adopt: copied into an 80-byte chunk, released.
+	char *small = block(20, 's');
+	d = data_append(d, small, 20, 1);
+	EXPECT_NE(d[4], small);
+	EXPECT_EQ(hdr(d)->buflen, 80u);
+
+	// Fits the open chunk: copied, released.
+	d = data_append(d, block(33, 'f'), 33, 1);
+	EXPECT_EQ(hdr(d)->len[1], 4u);
+	EXPECT_EQ(hdr(d)->len[4], 53u);
+
+	// Exactly as long as the free room does not fit: a new chunk, and a
+	// gift of that kind is adopted.
+	std::string e(27, 'e');
+	d = data_append(d, e.data(), 27, 0);
+	EXPECT_EQ(hdr(d)->len[1], 5u);
+	EXPECT_EQ(hdr(d)->buflen, 108u);
+	EXPECT_EQ(hdr(d)->left, 81u);
+	char *exact = block(81, 'g');
+	d = data_append(d, exact, 81, 1);
+	EXPECT_EQ(d[6], exact);
+
+	EXPECT_EQ(pull(d), std::string(100, 'B') + "fives" + std::string(20, 's')
+	    + std::string(33, 'f') + e + std::string(81, 'g'));
+}
+
+TEST_F(DataBuffers, headerFollowsGrowth)
+{
+	char **d = str_append(0, "aaaa", 0);
+	d = str_append(d, std::string(16, 'b').c_str(), 0);
+	struct dinfo *old = hdr(d);
+	EXPECT_EQ(LSIZ(d), 4);
+	d = str_append(d, std::string(64, 'c').c_str(), 0);	// third chunk
+	EXPECT_EQ(LSIZ(d), 8);
+	EXPECT_NE(hdr(d), old);
+	EXPECT_EQ(hdr(d)->len[0], 8u);
+	EXPECT_EQ(hdr(d)->len[1], 4u);
+	EXPECT_EQ(hdr(d)->len[2], 4u);
+	EXPECT_EQ(hdr(d)->len[3], 16u);
+	EXPECT_EQ(hdr(d)->len[4], 64u);
+	EXPECT_EQ(hdr(d)->buf, d[4]);
+	EXPECT_EQ(hdr(d)->left, 192u);
+	EXPECT_EQ(pull(d), "aaaa" + std::string(16, 'b') + std::string(64, 'c'));
+}
+
+TEST_F(DataBuffers, manyAppendsAgainstAModel)
+{
+	unsigned seed = 99;
+	auto rnd = [&]() { return (seed = seed * 1103515245 + 12345) >> 8; };
+	std::string want;
+	char **d = 0;
+
+	for (int i = 0; i < 3000; i++) {
+		size_t n = rnd() % 4 ? rnd() % 40 : rnd() % 5000;
+		if (i == 1500) n = 65535;
+		std::string s(n, 0);
+		for (auto &c : s) c = (char)rnd();
+		want += s;
+		if (rnd() % 2) {
+			char *p = (char *)malloc(n + 1);
+			memcpy(p, s.data(), n);
+			d = data_append(d, p, n, 1);
+		} else {
+			d = data_append(d, s.data(), n, 0);
+		}
+		ASSERT_EQ(data_length(d), (int)want.size());
+	}
+	EXPECT_EQ(pull(d), want);
+}
+
+TEST_F(DataBuffers, moreChunksThanSixteenBitsCount)
+{
+	// Gifts of 33 bytes are adopted one chunk each: the slot numbers
+	// run past 65535 and the capacity past 65536.
+	char **d = 0;
+	const int n = 70000;
+	for (int i = 0; i < n; i++) d = data_append(d, block(33, 'a' + i % 26), 33, 1);
+	EXPECT_EQ(hdr(d)->len[1], (uint32_t)n + 1);
+	EXPECT_EQ(hdr(d)->len[0], (uint32_t)LSIZ(d));
+	EXPECT_EQ(LSIZ(d), 131072);
+	std::string got = pull(d);
+	ASSERT_EQ(got.size(), 33u * n);
+	for (int i = 0; i < n; i++)
+		ASSERT_EQ(got.substr(33 * i, 33), std::string(33, 'a' + i % 26)) << i;
+}
+
+TEST(DataBuffersDeathTest, assertions)
+{
+	std::string big(65536, 'x');
+	EXPECT_DEATH(data_append(0, big.data(), 65536, 0),
+	    "utils/lines:[0-9]+: .*data_append.*Assertion `len < 64<<10' failed");
+	EXPECT_DEATH(data_append(0, "x", -1, 0), "Assertion `len < 64<<10' failed");
+	EXPECT_DEATH(data_append(allocLines(4), "x", 1, 0),
+	    "data_append.*Assertion `s' failed");
+	EXPECT_DEATH({
+		char **d = str_append(0, "abc", 0);
+		hdr(d)->bytes = 1000000;
+		_pullup(0, d, 1);
+	}, "_pullup.*Assertion `len == s->bytes' failed");
 }
