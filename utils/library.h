@@ -15,5 +15,6 @@
 #include "utils/lines.h"
 #include "utils/system.h"
 #include "utils/dirs.h"
+#include "utils/filecopy.h"
 
 #endif

@@ -1,0 +1,95 @@
+/*
+ * Copying one file through one 8192-byte buffer.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "utils/filecopy.h"
+#include "utils/mkdir.h"
+#include "utils/utils.h"
+
+#define	COPY_PATH	1024
+#define	COPY_BUF	8192
+
+/* Write all n bytes; a write that takes fewer is retried with the rest. */
+static int
+write_all(int fd, const char *p, size_t n)
+{
+	ssize_t	w;
+
+	while (n > 0) {
+		if ((w = write(fd, p, n)) <= 0) {
+			if (w == 0) errno = ENOSPC;
+			return (-1);
+		}
+		p += w;
+		n -= (size_t)w;
+	}
+	return (0);
+}
+
+int
+filecopy(const char *from, const char *to)
+{
+	char	buf[COPY_BUF];
+	char	dir[COPY_PATH];
+	struct stat	sb, tb;
+	size_t	len = strlen(to);
+	ssize_t	n;
+	int	fd, tfd, existed, save, ret = 0;
+
+	if (len >= COPY_PATH) {
+		errno = ENAMETOOLONG;
+		my_perror("utils/filecopy", 12, to);
+		return (-1);
+	}
+	memcpy(dir, to, len + 1);
+	(void)mkdirf(dir);
+	if ((fd = open(from, O_RDONLY)) < 0) {
+		my_perror("utils/filecopy", 17, from);
+		return (-1);
+	}
+	if (fstat(fd, &sb)) {
+		my_perror("utils/filecopy", 21, from);
+		close(fd);
+		return (-1);
+	}
+	/* Opening to truncates it: a copy onto itself would lose the data. */
+	if (stat(to, &tb) == 0 &&
+	    tb.st_dev == sb.st_dev && tb.st_ino == sb.st_ino) {
+		errno = EINVAL;
+		my_perror("utils/filecopy", 23, to);
+		close(fd);
+		return (-1);
+	}
+	existed = (lstat(to, &tb) == 0);
+	if ((tfd = open(to, O_WRONLY|O_CREAT|O_TRUNC, sb.st_mode & 0777)) < 0) {
+		my_perror("utils/filecopy", 25, to);
+		close(fd);
+		return (-1);
+	}
+	while (ret == 0 && (n = read(fd, buf, sizeof(buf))) != 0) {
+		if (n < 0) {
+			my_perror("utils/filecopy", 28, from);
+			ret = -1;
+		} else if (write_all(tfd, buf, (size_t)n)) {
+			my_perror("utils/filecopy", 30, to);
+			ret = -1;
+		}
+	}
+	save = errno;
+	close(fd);
+	/* a write error may only show when the file is closed */
+	if (close(tfd) && ret == 0) {
+		my_perror("utils/filecopy", 33, to);
+		save = errno;
+		ret = -1;
+	}
+	/* a half-made copy must not pass for one */
+	if (ret && !existed) unlink(to);
+	errno = save;
+	return (ret);
+}
