@@ -16,5 +16,6 @@
 #include "utils/system.h"
 #include "utils/dirs.h"
 #include "utils/filecopy.h"
+#include "utils/putenvf.h"
 
 #endif
