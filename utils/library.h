@@ -12,6 +12,7 @@
 #include "utils/fileinfo.h"
 #include "utils/mkdir.h"
 #include "utils/smartrename.h"
+#include "utils/mmap.h"
 #include "utils/lines.h"
 #include "utils/system.h"
 #include "utils/dirs.h"
