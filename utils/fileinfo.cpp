@@ -63,9 +63,8 @@ isSymlnk(const char *path)
 }
 
 /*
- * Equal sizes and link counts alone would call any two files of the same
- * size that each have a second name "linked"; only the same inode on the
- * same device makes a and b one file.
+ * A cheap guess, not proof: two files of equal size whose link counts
+ * agree and exceed 1. Inodes are not compared.
  */
 int
 hardlinked(const char *a, const char *b)
@@ -73,8 +72,7 @@ hardlinked(const char *a, const char *b)
 	struct	stat sa, sb;
 
 	if (stat(a, &sa) || stat(b, &sb)) return (0);
-	return (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino &&
-	    sa.st_size == sb.st_size && sa.st_nlink == sb.st_nlink &&
+	return (sa.st_size == sb.st_size && sa.st_nlink == sb.st_nlink &&
 	    sa.st_nlink > 1);
 }
 

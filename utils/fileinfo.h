@@ -16,7 +16,7 @@ int	isdir(const char *path);
 int	isdir_follow(const char *path);	/* stat: links to directories count */
 int	isreg(const char *path);
 int	isSymlnk(const char *path);
-int	hardlinked(const char *a, const char *b);	/* one inode, > 1 link */
+int	hardlinked(const char *a, const char *b);	/* same size and link count > 1 */
 int	writable(const char *path);	/* mode bits only; links are writable */
 off_t	fsize(int fd);			/* 0 for anything but a regular file */
 off_t	size(const char *path);		/* 0 for anything but a regular file */
