@@ -18,5 +18,8 @@
 #include "utils/dirs.h"
 #include "utils/filecopy.h"
 #include "utils/putenvf.h"
+#include "utils/cleanpath.h"
+#include "utils/concat_path.h"
+#include "utils/dirname.h"
 
 #endif
