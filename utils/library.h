@@ -21,5 +21,6 @@
 #include "utils/cleanpath.h"
 #include "utils/concat_path.h"
 #include "utils/dirname.h"
+#include "utils/fullname.h"
 
 #endif
