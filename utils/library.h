@@ -22,5 +22,6 @@
 #include "utils/concat_path.h"
 #include "utils/dirname.h"
 #include "utils/fullname.h"
+#include "utils/which.h"
 
 #endif
