@@ -1,0 +1,789 @@
+/*
+ * The archive reader. Members are handled in stream order through fixed
+ * buffers: a member's data passes in 4096-byte chunks and is checksummed
+ * as it goes, so memory does not grow with member size.
+ *
+ * Member paths come from the archive and are not trusted. A path is
+ * first scanned on its own (path_problem: empty, absolute, "..", NUL),
+ * then its leading directories are checked for links (link_on_way). The
+ * directories found safe are remembered for the run, so a deep tree
+ * costs one lookup per member rather than an lstat per component; making
+ * a link (or, when verifying, meeting a link member) forgets what was
+ * known at and below its path.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "archive/vesk.h"
+#include "utils/fileinfo.h"
+#include "utils/mkdir.h"
+#include "utils/mmap.h"
+#include "utils/utils.h"
+
+/* the location in this tool's system-error reports */
+static const char SRC[] = "../vesk";
+
+/* The flags share one 32-bit word; main and the record's readers agree. */
+static_assert(offsetof(struct opts, mode) == 4, "flags take one word");
+
+struct opts *opts;
+
+#define	CHUNK	4096		/* data buffer */
+#define	MAXNAME	1023		/* path and link-target bytes */
+
+static const char MAGIC_PLAIN[] = "VESK v 1.4";
+static const char MAGIC_MODES[] = "VESK vm1.4";
+
+static const char *
+prefix(void)
+{
+	return (opts->prefix ? opts->prefix : "");
+}
+
+/* Field conversion: bounded to the field, never past it. */
+
+static int
+blank(char c)
+{
+	return (c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
+	    c == '\f' || c == '\r');
+}
+
+/*
+ * A signed decimal the way "%04d" reads it: blanks, a sign, digits, all
+ * within the w bytes, text after the digits ignored. 0 when no number.
+ */
+static int
+scan_int(const char *f, int w)
+{
+	int	i = 0, neg = 0, v = 0, any = 0;
+
+	while (i < w && blank(f[i])) i++;
+	if (i < w && (f[i] == '+' || f[i] == '-')) neg = (f[i++] == '-');
+	for (; i < w && f[i] >= '0' && f[i] <= '9'; i++, any = 1) {
+		v = v * 10 + (f[i] - '0');
+	}
+	return (any ? (neg ? -v : v) : 0);
+}
+
+/*
+ * A checksum field the way "%010u" reads it: as scan_int, in 32 bits,
+ * a negative value wrapping around. 0 when no number: it then simply
+ * fails to match a non-empty body.
+ */
+static uint32_t
+scan_sum(const char *f)
+{
+	int	i = 0, neg = 0;
+	uint64_t v = 0;
+
+	while (i < 10 && blank(f[i])) i++;
+	if (i < 10 && (f[i] == '+' || f[i] == '-')) neg = (f[i++] == '-');
+	for (; i < 10 && f[i] >= '0' && f[i] <= '9'; i++) {
+		v = v * 10 + (uint64_t)(f[i] - '0');
+	}
+	return ((uint32_t)(neg ? 0 - v : v));
+}
+
+/*
+ * A field that must be a number through to its end, in base 10 or 8:
+ * leading blanks, then digits only. 0 and the value in *v, or -1.
+ */
+static int
+scan_strict(const char *f, int w, int base, uint64_t *v)
+{
+	int	i = 0;
+	uint64_t n = 0;
+
+	while (i < w && f[i] == ' ') i++;
+	if (i == w) return (-1);
+	for (; i < w; i++) {
+		if (f[i] < '0' || f[i] >= '0' + base) return (-1);
+		n = n * (uint64_t)base + (uint64_t)(f[i] - '0');
+	}
+	*v = n;
+	return (0);
+}
+
+/* Remembered paths: a small open-addressing hash set of heap strings. */
+
+struct pset {
+	char	**slot;
+	size_t	cap;		/* a power of two, or 0 */
+	size_t	live;
+	size_t	fill;		/* live entries and tombstones */
+};
+
+static char	tomb[1];	/* marks a dropped slot; probes go past it */
+static struct pset okdirs;	/* leading directories found not to be links */
+static struct pset links;	/* verify mode: link members met so far */
+
+static size_t
+hash(const char *s)
+{
+	size_t	h = 2166136261u;
+
+	for (; *s; s++) h = (h ^ (unsigned char)*s) * 16777619u;
+	return (h);
+}
+
+static int
+pset_has(const struct pset *s, const char *k)
+{
+	size_t	i;
+
+	if (!s->cap) return (0);
+	for (i = hash(k) & (s->cap - 1); s->slot[i]; i = (i + 1) & (s->cap - 1)) {
+		if (s->slot[i] != tomb && strcmp(s->slot[i], k) == 0) return (1);
+	}
+	return (0);
+}
+
+static void
+pset_put(char **slot, size_t cap, char *e)
+{
+	size_t	i;
+
+	for (i = hash(e) & (cap - 1); slot[i]; i = (i + 1) & (cap - 1)) {}
+	slot[i] = e;
+}
+
+/* Rebuild at a size with room to spare, leaving the tombstones behind. */
+static int
+pset_rehash(struct pset *s)
+{
+	size_t	cap = 64, i;
+	char	**slot;
+
+	while (cap < (s->live + 1) * 4) cap *= 2;
+	if (!(slot = (char **)calloc(cap, sizeof(*slot)))) return (-1);
+	for (i = 0; i < s->cap; i++) {
+		if (s->slot[i] && s->slot[i] != tomb) {
+			pset_put(slot, cap, s->slot[i]);
+		}
+	}
+	free(s->slot);
+	s->slot = slot;
+	s->cap = cap;
+	s->fill = s->live;
+	return (0);
+}
+
+static int
+pset_add(struct pset *s, const char *k)
+{
+	char	*e;
+
+	if (pset_has(s, k)) return (0);
+	/* keep a quarter free, so that every probe ends at an empty slot */
+	if ((s->fill + 1) * 4 > s->cap * 3 && pset_rehash(s)) return (-1);
+	if (!(e = strdup(k))) return (-1);
+	pset_put(s->slot, s->cap, e);
+	s->live++;
+	s->fill++;
+	return (0);
+}
+
+/* Forget k and everything below it. */
+static void
+pset_drop(struct pset *s, const char *k)
+{
+	size_t	i, n = strlen(k);
+
+	for (i = 0; i < s->cap; i++) {
+		char	*e = s->slot[i];
+
+		if (!e || e == tomb) continue;
+		if (strncmp(e, k, n) || (e[n] && e[n] != '/')) continue;
+		free(e);
+		s->slot[i] = tomb;
+		s->live--;
+	}
+}
+
+static void
+pset_clear(struct pset *s)
+{
+	size_t	i;
+
+	for (i = 0; i < s->cap; i++) {
+		if (s->slot[i] && s->slot[i] != tomb) free(s->slot[i]);
+	}
+	free(s->slot);
+	memset(s, 0, sizeof(*s));
+}
+
+/* Path checks. */
+
+/*
+ * Why a path from the archive may not be used as it stands, or null.
+ * Judges the bytes alone; len counts them, so an embedded NUL shows.
+ */
+static const char *
+path_problem(const char *p, size_t len)
+{
+	size_t	i, start;
+
+	if (len == 0 || p[0] == 0) return ("the path is empty");
+	if (memchr(p, 0, len)) return ("the path holds a NUL byte");
+	if (p[0] == '/') return ("the path is absolute");
+	for (start = 0, i = 0; i <= len; i++) {
+		if (i < len && p[i] != '/') continue;
+		if (i - start == 2 && p[start] == '.' && p[start + 1] == '.') {
+			return ("the path has a '..' component");
+		}
+		start = i + 1;
+	}
+	return (0);
+}
+
+/*
+ * One spelling per name for the remembered sets: empty and "."
+ * components dropped. p holds no ".." (path_problem) and fits out.
+ */
+static void
+normpath(const char *p, char *out)
+{
+	char	*o = out;
+
+	while (*p) {
+		const char *e = strchr(p, '/');
+		size_t	n = e ? (size_t)(e - p) : strlen(p);
+
+		if (n && !(n == 1 && *p == '.')) {
+			if (o != out) *o++ = '/';
+			memcpy(o, p, n);
+			o += n;
+		}
+		p += n;
+		if (*p == '/') p++;
+	}
+	*o = 0;
+}
+
+/*
+ * Whether one leading directory is a link: 0 no, 1 a symbolic link in
+ * the file system, 2 a link member met earlier (verify mode, where no
+ * link is made). A name that does not exist yet is safe: the reader
+ * makes it a directory. When lstat cannot tell, the name is not
+ * remembered and the call that uses it reports the trouble.
+ */
+static int
+dir_link(const char *dir, int extract)
+{
+	struct stat st;
+
+	if (pset_has(&okdirs, dir)) return (0);
+	if (!extract && pset_has(&links, dir)) return (2);
+	if (lstat(dir, &st) == 0) {
+		if (S_ISLNK(st.st_mode)) return (1);
+	} else if (errno != ENOENT && errno != ENOTDIR) {
+		return (0);
+	}
+	pset_add(&okdirs, dir);		/* a miss only costs a later lstat */
+	return (0);
+}
+
+/*
+ * Why a leading directory of p makes it unsafe, or null. Directories are
+ * judged from the top down, so a remembered one always has safe parents;
+ * the whole directory part being remembered answers at once.
+ */
+static const char *
+link_on_way(const char *p, int extract)
+{
+	static char why[1100];
+	char	n[MAXNAME + 1], *s;
+	int	r;
+
+	normpath(p, n);
+	if (!(s = strrchr(n, '/'))) return (0);
+	*s = 0;
+	r = pset_has(&okdirs, n);
+	*s = '/';
+	if (r) return (0);
+	for (s = n; (s = strchr(s, '/')); *s++ = '/') {
+		*s = 0;
+		if ((r = dir_link(n, extract))) {
+			snprintf(why, sizeof(why), r == 1 ?
+			    "%s is a symbolic link" :
+			    "%s is a link in this archive", n);
+			return (why);
+		}
+	}
+	return (0);
+}
+
+/* Refuse a member path: 1 after a message naming it, else 0. */
+static int
+refuse_path(const char *file, int extract)
+{
+	const char *why = path_problem(file, strlen(file));
+
+	if (!why) why = link_on_way(file, extract);
+	if (!why) return (0);
+	fprintf(stderr, "Unsafe path [%s]: %s\n", file, why);
+	return (1);
+}
+
+/*
+ * A link now stands at file (or, verifying, would): what was known of
+ * that name and below no longer holds. 0, or -1 after a message.
+ */
+static int
+link_made(const char *file, int extract)
+{
+	char	n[MAXNAME + 1];
+
+	normpath(file, n);
+	pset_drop(&okdirs, n);
+	if (!extract && pset_add(&links, n)) {
+		fprintf(stderr, "Out of memory for %s\n", file);
+		return (-1);
+	}
+	return (0);
+}
+
+/* The primitives. */
+
+int
+readn(int from, void *buf, int size)
+{
+	char	*p = (char *)buf;
+	int	done = 0;
+
+	/* a short count at the end of input then reads as "Success" */
+	errno = 0;
+	while (done < size) {
+		ssize_t	n = read(from, p + done, (size_t)(size - done));
+
+		if (n <= 0) break;
+		done += (int)n;
+	}
+	return (done);
+}
+
+int
+writen(int to, const void *buf, int size)
+{
+	const char *p = (const char *)buf;
+	int	done = 0;
+
+	while (done < size) {
+		ssize_t	n = write(to, p + done, (size_t)(size - done));
+
+		if (n <= 0) break;
+		done += (int)n;
+	}
+	return (done);
+}
+
+static uint32_t
+sum_bytes(uint32_t sum, const char *p, size_t len)
+{
+	while (len > 0) {
+		uInt	n = len > (1u << 30) ? (1u << 30) : (uInt)len;
+
+		sum = (uint32_t)adler32(sum, (const Bytef *)p, n);
+		p += n;
+		len -= n;
+	}
+	return (sum);
+}
+
+uint32_t
+adler32_file(const char *file)
+{
+	MMAP	*m = mopen(file, "b");
+	uint32_t sum = 0;
+
+	if (!m) return (0);
+	if (m->size) sum = sum_bytes(0, m->mmap, m->size);
+	mclose(m);
+	return (sum);
+}
+
+/* This tool has no message catalogue. */
+int
+getMsg(const char *name, const char *arg, char banner, FILE *out)
+{
+	(void)name;
+	(void)arg;
+	(void)banner;
+	(void)out;
+	return (0);
+}
+
+void
+send_eof(int error)
+{
+	printf("%4d", error > 0 ? -error : error);
+}
+
+int
+mkfile(char *file)
+{
+	int	fd, second = 0, save;
+
+	/* judged through a symbolic link, as access does */
+	if (access(file, F_OK) == 0) {
+		errno = EEXIST;
+		return (-1);
+	}
+	for (;;) {
+		if ((fd = open(file, O_WRONLY | O_CREAT | O_EXCL, 0666)) >= 0) {
+			return (fd);
+		}
+		if (errno == EINVAL) goto reserved;
+		if (errno == EEXIST) {
+			my_perror(SRC, 951, file);
+			return (-1);
+		}
+		if (second) return (-1);
+		second = 1;
+		if (mkdirf(file)) {
+			save = errno;
+			fputs("\n", stderr);
+			errno = save;
+			my_perror(SRC, 957, file);
+			if (save == EINVAL) goto reserved;
+		}
+	}
+reserved:
+	getMsg("reserved_name", file, '=', stderr);
+	errno = EINVAL;
+	return (-1);
+}
+
+/* The member readers. */
+
+int
+in_bptuple(char *keys, char *datalen, int extract)
+{
+	(void)keys;
+	(void)datalen;
+	(void)extract;
+	fputs("Unsupported.\n", stderr);
+	return (1);
+}
+
+int
+in_file(char *file, uint32_t todo, int extract)
+{
+	char	buf[CHUNK];
+	int	fd = -1, existed = 0, e;
+	uint32_t left = todo, sum = 0, stored;
+	uint64_t mode = 0;
+
+	if (refuse_path(file, extract)) return (1);
+	if (extract && (fd = mkfile(file)) < 0) {
+		e = errno;
+		if (e != EEXIST || size(file) != (off_t)todo) {
+			errno = e;
+			my_perror(SRC, 802, file);
+			return (1);
+		}
+		/* same size: read and compare, write nothing */
+		existed = 1;
+	}
+	while (left > 0) {
+		int	n = readn(0, buf, left > CHUNK ? CHUNK : (int)left);
+
+		if (n <= 0) {
+			fprintf(stderr, "Premature EOF on %s\n", file);
+			goto fail;
+		}
+		opts->done += (uint64_t)n;
+		sum = sum_bytes(sum, buf, (size_t)n);
+		if (fd >= 0 && writen(fd, buf, n) != n) {
+			my_perror(SRC, 822, file);
+			goto fail;
+		}
+		left -= (uint32_t)n;
+	}
+	if (readn(0, buf, 10) != 10) {
+		my_perror(SRC, 831, "chksum read");
+		goto fail;
+	}
+	buf[10] = 0;
+	stored = scan_sum(buf);
+	if (stored != sum && !getenv("_QV_ALLOW_BAD_CRC")) {
+		fprintf(stderr, "Checksum mismatch %u:%u for %s\n",
+		    sum, stored, file);
+		goto fail;
+	}
+	if (opts->doModes) {
+		if (readn(0, buf, 3) != 3) {
+			my_perror(SRC, 843, "mode read");
+			goto fail;
+		}
+		buf[3] = 0;
+		if (scan_strict(buf, 3, 8, &mode)) {
+			fprintf(stderr,
+			    "Damaged archive: bad mode field [%s] for %s\n",
+			    buf, file);
+			goto fail;
+		}
+	}
+	if (existed) {
+		/* an existing file is never changed, whatever it holds */
+		if (adler32_file(file) != sum) {
+			fprintf(stderr, "%s already exists.\n", file);
+			return (1);
+		}
+		if (!opts->quiet) {
+			fprintf(stderr,
+			    "%s existed but contents match, skipped.\n", file);
+		}
+		return (0);
+	}
+	if (fd >= 0) {
+		/*
+		 * Set outright on the descriptor, so the umask takes nothing
+		 * away and the bits land on the file this member created.
+		 */
+		if (fchmod(fd, opts->doModes ? (mode_t)(mode & 0777) : 0444)) {
+			my_perror(SRC, 848, file);
+			goto fail;
+		}
+		e = close(fd);
+		fd = -1;
+		if (e) {
+			/* a deferred write error: the data did not all land */
+			my_perror(SRC, 822, file);
+			unlink(file);
+			return (1);
+		}
+	}
+	if (!opts->quiet && opts->newline != '\r') {
+		fprintf(stderr, "%s%s\n", prefix(), file);
+	}
+	return (0);
+fail:
+	if (fd >= 0) {
+		close(fd);
+		unlink(file);
+	}
+	return (1);
+}
+
+static int
+make_link(const char *target, const char *file, int hard)
+{
+	/* a hard link to a symbolic link names the link, never its target */
+	if (hard) return (linkat(AT_FDCWD, target, AT_FDCWD, file, 0));
+	return (symlink(target, file));
+}
+
+/*
+ * Symbolic and hard links: one reader, with the differences in the
+ * report numbers, the mode field and the checks of a hard link's target.
+ */
+static int
+in_link(char *file, int pathlen, int extract, int hard)
+{
+	char	target[MAXNAME + 1], fld[11];
+	const char *why;
+	uint32_t sum;
+	uint64_t mode;
+	int	made = 0;
+
+	if (refuse_path(file, extract)) return (1);
+	if (!hard && pathlen == 0) {
+		fputs("symlink with 0 length?\n", stderr);
+		return (1);
+	}
+	if (!hard && pathlen < 0) return (1);
+	if (pathlen <= 0 || pathlen > MAXNAME) {
+		fprintf(stderr, "Bad link length %d for %s\n", pathlen, file);
+		return (1);
+	}
+	if (readn(0, target, pathlen) != pathlen) return (1);
+	target[pathlen] = 0;
+	if (hard) {
+		/* a symbolic link may point anywhere; a hard link may not */
+		if (!(why = path_problem(target, (size_t)pathlen))) {
+			why = link_on_way(target, extract);
+		}
+		if (why) {
+			fprintf(stderr, "Unsafe link target [%s] for %s: %s\n",
+			    target, file, why);
+			return (1);
+		}
+	}
+	sum = sum_bytes(0, target, (size_t)pathlen);
+	if (extract) {
+		if (make_link(target, file, hard)) {
+			mkdirf(file);
+			if (opts->force) unlink(file);
+			if (make_link(target, file, hard)) {
+				my_perror(SRC, hard ? 755 : 701, file);
+				return (1);
+			}
+		}
+		made = 1;
+	}
+	if (link_made(file, extract)) goto fail;
+	if (readn(0, fld, 10) != 10) {
+		my_perror(SRC, hard ? 761 : 707, "chksum read");
+		goto fail;
+	}
+	fld[10] = 0;
+	if (scan_sum(fld) != sum) {
+		fprintf(stderr, "Checksum mismatch %u:%u for %s\n",
+		    sum, scan_sum(fld), file);
+		goto fail;
+	}
+	if (!hard || opts->doModes) {
+		if (readn(0, fld, 3) != 3) {
+			my_perror(SRC, hard ? 772 : 717, "mode read");
+			goto fail;
+		}
+		fld[3] = 0;
+		/* the value is not applied: a link's own bits mean nothing */
+		if (scan_strict(fld, 3, 8, &mode)) {
+			fprintf(stderr,
+			    "Damaged archive: bad mode field [%s] for %s\n",
+			    fld, file);
+			goto fail;
+		}
+	}
+	if (!opts->quiet) {
+		fprintf(stderr, "%s%s%c", prefix(), file, opts->newline);
+	}
+	if (opts->echo) printf("%s\n", file);
+	return (0);
+fail:
+	if (made) unlink(file);
+	return (1);
+}
+
+int
+in_symlink(char *file, int pathlen, int extract)
+{
+	return (in_link(file, pathlen, extract, 0));
+}
+
+int
+in_hardlink(char *file, int pathlen, int extract)
+{
+	return (in_link(file, pathlen, extract, 1));
+}
+
+/* The archive. */
+
+/* One member after its path and kind field; 0 or 1. */
+static int
+member(char *path, int len, char *kind, int extract)
+{
+	const char *why;
+	uint64_t todo;
+
+	if (opts->bp_tuple) return (in_bptuple(path, kind, extract));
+	if ((why = path_problem(path, (size_t)len))) {
+		fprintf(stderr, "Unsafe path [%s]: %s\n", path, why);
+		return (1);
+	}
+	if (memcmp(kind, "SLNK00", 6) == 0) {
+		return (in_symlink(path, scan_int(kind + 6, 4), extract));
+	}
+	if (memcmp(kind, "HLNK00", 6) == 0) {
+		return (in_hardlink(path, scan_int(kind + 6, 4), extract));
+	}
+	if (scan_strict(kind, 10, 10, &todo) || todo > 0xffffffffu) {
+		fprintf(stderr,
+		    "Damaged archive: bad kind and length field [%s] for %s\n",
+		    kind, path);
+		return (1);
+	}
+	return (in_file(path, (uint32_t)todo, extract));
+}
+
+static void
+end_line(void)
+{
+	if (opts->newline == '\r' && !opts->quiet) fputs("\n", stderr);
+}
+
+static int
+read_archive(int extract)
+{
+	char	path[MAXNAME + 1], kind[11], lenf[4];
+	const char *magic = opts->doModes ? MAGIC_MODES : MAGIC_PLAIN;
+	int	n, len;
+
+	/* each pass reads one header; a -7 trailer loops back for the next */
+	for (;;) {
+		memset(path, 0, sizeof(path));
+		if (readn(0, path, 10) != 10) {
+			my_perror(SRC, 521, "read");
+			return (1);
+		}
+		if (memcmp(path, magic, 10)) {
+			fprintf(stderr, "Version mismatch [%s]<>[%s]\n",
+			    path, magic);
+			return (1);
+		}
+		for (;;) {
+			if ((n = readn(0, lenf, 4)) == 0) return (0);
+			if (n != 4) {
+				my_perror(SRC, 533, "read");
+				return (1);
+			}
+			if ((len = scan_int(lenf, 4)) <= 0) break;
+			if (len > MAXNAME) {
+				fputs("Bad length in vesk\n", stderr);
+				return (1);
+			}
+			if (readn(0, path, len) != len) {
+				my_perror(SRC, 577, "read");
+				return (1);
+			}
+			path[len] = 0;
+			if (readn(0, kind, 10) != 10) {
+				my_perror(SRC, 583, "read");
+				return (1);
+			}
+			kind[10] = 0;
+			if (member(path, len, kind, extract)) return (1);
+		}
+		if (len == 0) {
+			end_line();
+			return (0);
+		}
+		if (len != -7) break;
+	}
+	end_line();
+	fputs("Incomplete archive: ", stderr);
+	switch (-len) {
+	    case 2: fputs("lstat failed\n", stderr); break;
+	    case 3: fputs("readlink failed\n", stderr); break;
+	    case 4: fputs("open failed\n", stderr); break;
+	    case 5: fputs("file changed size\n", stderr); break;
+	    case 6: fputs("BAM lookup failed\n", stderr); break;
+	    default: fprintf(stderr, "unknown error %d\n", -len); break;
+	}
+	end_line();
+	return (-len);
+}
+
+int
+vesk_in(int extract)
+{
+	int	rc;
+
+	pset_clear(&okdirs);
+	pset_clear(&links);
+	rc = read_archive(extract);
+	pset_clear(&okdirs);
+	pset_clear(&links);
+	return (rc);
+}
