@@ -824,3 +824,26 @@ TEST_F(Vesk, verifyRemembersLinkMembers)
 	EXPECT_EQ(kind("b"), 'l');
 	EXPECT_FALSE(fs::exists(top + "/outside/y"));
 }
+
+// Many directories, so the remembered set grows several times; forgetting
+// one tree leaves the others found and the forgotten one judged anew.
+TEST_F(Vesk, verifyManyDirectories)
+{
+	std::string a = P, lines;
+	for (int i = 0; i < 300; i++) {
+		std::string p = "d";
+		p += std::to_string(i) + "/x/f";
+		a += reg(p, "", false);
+		lines += p + "\n";
+	}
+	a += sym("d7", "../outside") + reg("d8/x/g", "", false) +
+	    reg("d7/x/g", "", false);
+	EXPECT_EQ(run(a, 0), 1);
+	EXPECT_EQ(err, lines + "d7\nd8/x/g\nUnsafe path [d7/x/g]: d7 is a link "
+	    "in this archive\n");
+	EXPECT_TRUE(listing().empty());
+
+	// the next run starts afresh: d7 is nothing here
+	EXPECT_EQ(run(P + reg("d7/x/g", "", false), 0), 0);
+	EXPECT_EQ(err, "d7/x/g\n");
+}

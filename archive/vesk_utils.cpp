@@ -192,12 +192,17 @@ pset_add(struct pset *s, const char *k)
 	return (0);
 }
 
-/* Forget k and everything below it. */
+/*
+ * Forget k and everything below it. The set of directories never holds a
+ * name without its parents (they are added from the top down and dropped
+ * with all below them), so when k is absent there is nothing to scan for.
+ */
 static void
 pset_drop(struct pset *s, const char *k)
 {
 	size_t	i, n = strlen(k);
 
+	if (!pset_has(s, k)) return;
 	for (i = 0; i < s->cap; i++) {
 		char	*e = s->slot[i];
 
@@ -273,11 +278,13 @@ normpath(const char *p, char *out)
  * Whether one leading directory is a link: 0 no, 1 a symbolic link in
  * the file system, 2 a link member met earlier (verify mode, where no
  * link is made). A name that does not exist yet is safe: the reader
- * makes it a directory. When lstat cannot tell, the name is not
- * remembered and the call that uses it reports the trouble.
+ * makes it a directory. A safe name is remembered while *keep holds;
+ * when lstat cannot tell, or the set cannot grow, *keep is cleared so
+ * that nothing below goes in without its parent (the call that uses
+ * the name reports any trouble).
  */
 static int
-dir_link(const char *dir, int extract)
+dir_link(const char *dir, int extract, int *keep)
 {
 	struct stat st;
 
@@ -286,9 +293,10 @@ dir_link(const char *dir, int extract)
 	if (lstat(dir, &st) == 0) {
 		if (S_ISLNK(st.st_mode)) return (1);
 	} else if (errno != ENOENT && errno != ENOTDIR) {
+		*keep = 0;
 		return (0);
 	}
-	pset_add(&okdirs, dir);		/* a miss only costs a later lstat */
+	if (*keep && pset_add(&okdirs, dir)) *keep = 0;
 	return (0);
 }
 
@@ -302,7 +310,7 @@ link_on_way(const char *p, int extract)
 {
 	static char why[1100];
 	char	n[MAXNAME + 1], *s;
-	int	r;
+	int	r, keep = 1;
 
 	normpath(p, n);
 	if (!(s = strrchr(n, '/'))) return (0);
@@ -312,7 +320,7 @@ link_on_way(const char *p, int extract)
 	if (r) return (0);
 	for (s = n; (s = strchr(s, '/')); *s++ = '/') {
 		*s = 0;
-		if ((r = dir_link(n, extract))) {
+		if ((r = dir_link(n, extract, &keep))) {
 			snprintf(why, sizeof(why), r == 1 ?
 			    "%s is a symbolic link" :
 			    "%s is a link in this archive", n);
