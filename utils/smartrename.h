@@ -10,4 +10,17 @@
 /* 0 if dir already is a directory (not a link to one), else mkdir's result */
 int	smartMkdir(const char *dir, mode_t mode);
 
+/*
+ * smartUnlink and smartRename try harder before they give up: when the
+ * plain call fails they make the file (the target, for a rename)
+ * writable and try once more, and they say on standard error why they
+ * failed. -1 then comes with errno of the first call, and the changed
+ * bits are put back. A symbolic link is never made writable: chmod would
+ * change the file it points to. A name of 1024 bytes or more gets the
+ * plain call only; the second try is refused with ENAMETOOLONG and a
+ * report. A rename of a name onto itself succeeds.
+ */
+int	smartUnlink(const char *file);
+int	smartRename(const char *old, const char *newname);
+
 #endif
