@@ -18,6 +18,7 @@
 #include "utils/dirs.h"
 #include "utils/filecopy.h"
 #include "utils/putenvf.h"
+#include "utils/rmtree.h"
 #include "utils/cleanpath.h"
 #include "utils/concat_path.h"
 #include "utils/dirname.h"

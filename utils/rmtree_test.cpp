@@ -1,0 +1,209 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "utils/library.h"
+
+namespace fs = std::filesystem;
+
+static const uid_t	NOBODY = 65534;
+
+class Rmtree : public testing::Test {
+protected:
+	std::string	dir;
+
+	void SetUp() override {
+		std::string t = testing::TempDir() + "rmtreeXXXXXX";
+		ASSERT_TRUE(mkdtemp(t.data()));
+		dir = fs::canonical(t);
+	}
+	void TearDown() override {
+		for (auto &e : fs::recursive_directory_iterator(dir,
+		    fs::directory_options::skip_permission_denied)) {
+			if (e.is_directory() && !e.is_symlink()) {
+				chmod(e.path().c_str(), 0755);
+			}
+		}
+		fs::remove_all(dir);
+	}
+	std::string at(const std::string &name) { return dir + "/" + name; }
+	void file(const std::string &name, const std::string &data = "",
+	    mode_t mode = 0644) {
+		int fd = open(at(name).c_str(), O_WRONLY|O_CREAT|O_TRUNC, 0600);
+		ASSERT_GE(fd, 0) << name;
+		ASSERT_EQ(write(fd, data.data(), data.size()),
+		    (ssize_t)data.size());
+		close(fd);
+		ASSERT_EQ(chmod(at(name).c_str(), mode), 0);
+	}
+	void dirs(std::vector<std::string> names) {
+		for (auto &n : names) {
+			ASSERT_EQ(mkdir(at(n).c_str(), 0755), 0) << n;
+		}
+	}
+	std::string read(const std::string &name) {
+		std::ifstream f(at(name), std::ios::binary);
+		std::stringstream s;
+		s << f.rdbuf();
+		return s.str();
+	}
+	mode_t mode(const std::string &name) {
+		struct stat sb;
+		return lstat(at(name).c_str(), &sb) ? 0 : sb.st_mode & 07777;
+	}
+	bool exists(const std::string &name) {
+		struct stat sb;
+		return lstat(at(name).c_str(), &sb) == 0;
+	}
+	// A tree with locked-up directories, files without permissions,
+	// links into the canary directory outside it, and many entries.
+	void tree() {
+		dirs({ "canary", "t", "t/SCCS", "t/src", "t/src/deep",
+		    "t/src/deep/er", "t/many", "t/many/sub.d", "t/locked",
+		    "t/locked/inner", "t/noexec", "t/nowrite", "t/e.mpty" });
+		file("canary/keep", "canary data", 0640);
+		file("canary.txt", "outside", 0604);
+		file("t/SCCS/s.a.c", "x");
+		file("t/src/deep/er/f", "", 0);
+		file("t/locked/inner/g");
+		file("t/locked/h.c");
+		file("t/noexec/i");
+		file("t/nowrite/j");
+		for (int i = 0; i < 3000; i++) {
+			file("t/many/" + std::string(i % 3 ? "f" : "f.") +
+			    std::to_string(i));
+		}
+		file("t/many/sub.d/k", "", 0400);
+		ASSERT_EQ(symlink(at("canary").c_str(), at("t/todir").c_str()), 0);
+		ASSERT_EQ(symlink("../../canary.txt", at("t/src/tofile").c_str()),
+		    0);
+		ASSERT_EQ(symlink("../canary", at("t/many/rel").c_str()), 0);
+		ASSERT_EQ(symlink("nowhere", at("t/dangling").c_str()), 0);
+		ASSERT_EQ(symlink(".", at("t/src/self").c_str()), 0);
+		ASSERT_EQ(link(at("canary.txt").c_str(), at("t/hard").c_str()), 0);
+		ASSERT_EQ(mkfifo(at("t/fifo").c_str(), 0600), 0);
+		ASSERT_EQ(chmod(at("t/locked/inner").c_str(), 0), 0);
+		ASSERT_EQ(chmod(at("t/locked").c_str(), 0), 0);
+		ASSERT_EQ(chmod(at("t/noexec").c_str(), 0600), 0);
+		ASSERT_EQ(chmod(at("t/nowrite").c_str(), 0500), 0);
+	}
+	void removesTree() {
+		tree();
+		if (HasFatalFailure()) return;
+		testing::internal::CaptureStderr();
+		EXPECT_EQ(rmtree(at("t").c_str()), 0);
+		EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+		EXPECT_FALSE(exists("t"));
+		EXPECT_EQ(read("canary/keep"), "canary data");
+		EXPECT_EQ(mode("canary/keep"), 0640u);
+		EXPECT_EQ(mode("canary"), 0755u);
+		EXPECT_EQ(read("canary.txt"), "outside");
+		EXPECT_EQ(mode("canary.txt"), 0604u);
+	}
+};
+
+// Runs body in a child process that, when started by root, gives up
+// root's right to read and write everything, so that permission bits
+// count. The child's test failures fail the test.
+template <class F>
+static void
+unprivileged(const std::string &dir, F body)
+{
+	fflush(stdout);
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		if (geteuid() == 0 && (chown(dir.c_str(), NOBODY, NOBODY) ||
+		    setgid(NOBODY) || setuid(NOBODY))) {
+			_exit(2);
+		}
+		body();
+		fflush(stdout);
+		_exit(testing::Test::HasFailure() ? 1 : 0);
+	}
+	int st;
+	ASSERT_EQ(waitpid(pid, &st, 0), pid);
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+}
+
+TEST_F(Rmtree, wholeTree)
+{
+	removesTree();
+}
+
+TEST_F(Rmtree, wholeTreeUnprivileged)
+{
+	unprivileged(dir, [&]() { removesTree(); });
+}
+
+TEST_F(Rmtree, singleNames)
+{
+	file("f", "data", 0);
+	dirs({ "canary" });
+	file("canary/keep", "k");
+	ASSERT_EQ(symlink(at("canary").c_str(), at("link").c_str()), 0);
+	dirs({ "empty" });
+	ASSERT_EQ(chmod(at("empty").c_str(), 0), 0);
+	for (const char *n : { "f", "link", "empty" }) {
+		EXPECT_EQ(rmtree(at(n).c_str()), 0) << n;
+		EXPECT_FALSE(exists(n)) << n;
+	}
+	EXPECT_EQ(read("canary/keep"), "k");
+
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(rmtree(at("missing").c_str()), -1);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(),
+	    "utils/dirs:42: " + at("missing") + ": No such file or directory\n"
+	    "rmtree(" + at("missing") + ") failed.\n");
+}
+
+// Entries that cannot be removed: the walk stops at the first file that
+// stays, and no directory goes; a directory that cannot be read counts
+// as empty, so its rmdir fails. Root makes the obstacles.
+TEST_F(Rmtree, obstacles)
+{
+	if (geteuid() != 0) GTEST_SKIP() << "needs root to set up";
+	dirs({ "t", "t/ro", "u", "u/shut", "u/shut/x", "u/b" });
+	file("t/a.c");
+	file("t/ro/f");
+	file("u/c");
+	ASSERT_EQ(chown(dir.c_str(), NOBODY, NOBODY), 0);
+	for (const char *n : { "t", "t/a.c", "u", "u/b", "u/c" }) {
+		ASSERT_EQ(chown(at(n).c_str(), NOBODY, NOBODY), 0) << n;
+	}
+	ASSERT_EQ(chmod(at("u/shut").c_str(), 0), 0);
+	unprivileged(dir, [&]() {
+		testing::internal::CaptureStderr();
+		EXPECT_EQ(rmtree(at("t").c_str()), 1);
+		EXPECT_EQ(testing::internal::GetCapturedStderr(),
+		    "Unable to unlink " + at("t/ro/f") + ", dir " + at("t/ro") +
+		    " not writable.\n"
+		    "utils/rmtree:39: " + at("t/ro/f") + ": Permission denied\n"
+		    "rmtree(" + at("t") + ") failed.\n");
+		EXPECT_FALSE(exists("t/a.c"));	// met before t/ro/f
+		EXPECT_TRUE(exists("t/ro/f"));
+		EXPECT_TRUE(exists("t/ro"));
+
+		testing::internal::CaptureStderr();
+		EXPECT_EQ(rmtree(at("u").c_str()), 1);
+		EXPECT_EQ(testing::internal::GetCapturedStderr(),
+		    "utils/dirs:190: " + at("u/shut") + ": Permission denied\n"
+		    "rmtree(" + at("u") + ") failed.\n");
+		EXPECT_FALSE(exists("u/c"));
+		// deepest first: u/shut fails, and u/b is left alone
+		EXPECT_TRUE(exists("u/b"));
+		EXPECT_TRUE(exists("u"));
+	});
+	EXPECT_TRUE(exists("u/shut/x"));
+}
