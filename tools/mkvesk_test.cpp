@@ -1,0 +1,322 @@
+// Tests of the packer mkvesk: what it writes is read back by the archive
+// reader (vesk_in, in this process, the archive on descriptor 0) and the
+// result compared with the source tree by lstat and std::filesystem.
+#include <errno.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive/vesk.h"
+#include "tests/archive_parse.h"
+#include "tests/run_prog.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class MkveskTest : public testing::Test {
+protected:
+	std::string dir;
+
+	void SetUp() override
+	{
+		std::string t = testing::TempDir() + "mkvesk.XXXXXX";
+		ASSERT_NE(mkdtemp(t.data()), nullptr);
+		dir = t;
+	}
+	void TearDown() override
+	{
+		std::error_code ec;
+		fs::remove_all(dir, ec);
+	}
+
+	void put(const std::string &rel, const std::string &data, int mode)
+	{
+		fs::path p = dir + "/" + rel;
+		fs::create_directories(p.parent_path());
+		std::ofstream(p, std::ios::binary) << data;
+		ASSERT_EQ(chmod(p.c_str(), mode), 0);
+	}
+
+	// mkvesk ARGS > out; the archive's bytes in *archive.
+	RunResult pack(const std::vector<std::string> &args, std::string *archive)
+	{
+		RunSpec s;
+		s.argv.push_back(MKVESK);
+		s.argv.insert(s.argv.end(), args.begin(), args.end());
+		s.out_file = dir + "/.archive";
+		RunResult r = runProg(s, dir);
+		*archive = r.out;
+		return r;
+	}
+
+	// Read the archive file with vesk_in into the directory to.
+	int unpack(const std::string &archive, const std::string &to, bool modes)
+	{
+		std::string file = dir + "/.in";
+		std::ofstream(file, std::ios::binary) << archive;
+		fs::create_directories(to);
+		struct opts o = {};
+		o.quiet = 1;
+		o.doModes = modes;
+		o.newline = '\n';
+		o.recurse = 1;
+		o.prefix = const_cast<char *>("");
+		opts = &o;
+		int save0 = dup(0), fd = open(file.c_str(), O_RDONLY);
+		char here[1024];
+		EXPECT_NE(getcwd(here, sizeof(here)), nullptr);
+		dup2(fd, 0);
+		close(fd);
+		EXPECT_EQ(chdir(to.c_str()), 0);
+		int rc = vesk_in(1);
+		EXPECT_EQ(chdir(here), 0);
+		dup2(save0, 0);
+		close(save0);
+		opts = nullptr;
+		return rc;
+	}
+};
+
+std::string
+readFile(const fs::path &p)
+{
+	return slurp(p.string());
+}
+
+// Every name below a against b: type, contents, link target, mode bits
+// (when modes), and hard links sharing an inode in a share one in b.
+void
+expectSameTree(const std::string &a, const std::string &b, bool modes)
+{
+	std::map<ino_t, std::string> inodes;
+	size_t seen = 0;
+	for (auto &e : fs::recursive_directory_iterator(a)) {
+		std::string rel = e.path().lexically_relative(a).string();
+		struct stat sa, sb;
+		ASSERT_EQ(lstat(e.path().c_str(), &sa), 0);
+		if (S_ISDIR(sa.st_mode)) continue;	// made where needed
+		seen++;
+		fs::path q = fs::path(b) / rel;
+		ASSERT_EQ(lstat(q.c_str(), &sb), 0) << rel;
+		ASSERT_EQ(sa.st_mode & S_IFMT, sb.st_mode & S_IFMT) << rel;
+		if (S_ISLNK(sa.st_mode)) {
+			EXPECT_EQ(fs::read_symlink(e.path()), fs::read_symlink(q)) << rel;
+			continue;
+		}
+		EXPECT_EQ(readFile(e.path()), readFile(q)) << rel;
+		if (modes) {
+			EXPECT_EQ(sa.st_mode & 0777, sb.st_mode & 0777) << rel;
+		}
+		if (sa.st_nlink > 1) {
+			auto it = inodes.find(sa.st_ino);
+			if (it == inodes.end()) {
+				inodes[sa.st_ino] = rel;
+			} else {
+				struct stat first;
+				ASSERT_EQ(lstat((fs::path(b) / it->second).c_str(), &first), 0);
+				EXPECT_EQ(first.st_ino, sb.st_ino) << rel << " and " << it->second;
+			}
+		}
+	}
+	EXPECT_GT(seen, 0u);
+}
+
+}  // namespace
+
+// The fields of one small member, byte for byte.
+TEST_F(MkveskTest, exactBytes)
+{
+	put("a/b", "abc", 0644);
+	std::string ar;
+	RunResult r = pack({ "-m", "-C", dir, "a" }, &ar);
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(ar, "VESK vm1.4" "0003a/b" "0000000003" "abc" "0038404390" "644"
+	    "   0");
+	r = pack({ "-C", dir, "a/b" }, &ar);
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(ar, "VESK v 1.4" "0003a/b" "0000000003" "abc" "0038404390"
+	    "   0");
+}
+
+// Files (empty, binary, larger than a chunk), modes, symbolic links
+// (also dangling) and hard links come back as they were, in both variants.
+TEST_F(MkveskTest, roundTrip)
+{
+	std::string big;
+	for (int i = 0; i < 300000; i++) big += (char)(i * 7 + i / 251);
+	put("src/quarvel/qv", "#!/bin/sh\necho qv\n", 0755);
+	put("src/quarvel/README", "read me\n", 0644);
+	put("src/quarvel/empty", "", 0640);
+	put("src/quarvel/lib/big", big, 0600);
+	put("src/quarvel/deep/a/b/c/f", std::string("x\0y", 3), 0444);
+	fs::create_directories(dir + "/src/quarvel/bin");
+	fs::create_symlink("../qv", dir + "/src/quarvel/bin/qv");
+	fs::create_symlink("nowhere", dir + "/src/quarvel/dangling");
+	fs::create_hard_link(dir + "/src/quarvel/lib/big",
+	    dir + "/src/quarvel/bin/big2");
+	fs::create_hard_link(dir + "/src/quarvel/lib/big",
+	    dir + "/src/quarvel/zlast");
+	fs::create_directories(dir + "/src/quarvel/emptydir");
+
+	for (bool modes : { true, false }) {
+		SCOPED_TRACE(modes ? "modes" : "plain");
+		std::string ar, out = dir + (modes ? "/outm" : "/outp");
+		std::vector<std::string> args = { "-C", dir + "/src", "quarvel" };
+		if (modes) args.insert(args.begin(), "-m");
+		RunResult r = pack(args, &ar);
+		ASSERT_EQ(r.status, 0) << r.err;
+		ParsedArchive p = parseArchive(ar, modes);
+		ASSERT_TRUE(p.ok);
+		int hard = 0;
+		for (auto &m : p.members) {
+			if (m.kind == 'h') {
+				hard++;
+				EXPECT_EQ(m.body, "quarvel/bin/big2") << m.path;
+			}
+		}
+		EXPECT_EQ(hard, 2);	// lib/big and zlast follow bin/big2
+		ASSERT_EQ(unpack(ar, out, modes), 0);
+		expectSameTree(dir + "/src", out, modes);
+		// directories are not members: an empty one is not carried
+		EXPECT_FALSE(fs::exists(out + "/quarvel/emptydir"));
+	}
+}
+
+// Names within a directory in byte order, each subdirectory walked where
+// its name falls; "." as the operand gives names without a prefix.
+TEST_F(MkveskTest, byteOrderDepthFirst)
+{
+	for (const char *n : { "b", "a/z", "c/d", "a.c", "B", "a/b", "_" }) {
+		put(std::string("t/") + n, n, 0644);
+	}
+	std::string ar;
+	RunResult r = pack({ "-C", dir + "/t", "." }, &ar);
+	ASSERT_EQ(r.status, 0) << r.err;
+	ParsedArchive p = parseArchive(ar, false);
+	ASSERT_TRUE(p.ok);
+	std::vector<std::string> names;
+	for (auto &m : p.members) names.push_back(m.path);
+	EXPECT_EQ(names, (std::vector<std::string>{ "B", "_", "a/b", "a/z", "a.c",
+	    "b", "c/d" }));
+}
+
+// The same tree made in another order, at other times, packs to the same
+// bytes.
+TEST_F(MkveskTest, reproducible)
+{
+	std::vector<std::string> names = { "q/x", "q/lib/a", "q/lib/b", "q/z",
+	    "q/bin/t", "q/m" };
+	std::string ar[2];
+	for (int round = 0; round < 2; round++) {
+		std::string top = round ? "r1/" : "r0/";
+		for (size_t i = 0; i < names.size(); i++) {
+			const std::string &n = round ? names[names.size() - 1 - i] :
+			    names[i];
+			put(top + n, "data of " + n, n == "q/bin/t" ? 0755 : 0644);
+			struct timespec ts[2] = { { 1000000 * (round + 1) + (long)i, 0 },
+			    { 2000000 * (round + 1) + (long)i, 0 } };
+			ASSERT_EQ(utimensat(AT_FDCWD, (dir + "/" + top + n).c_str(), ts,
+			    0), 0);
+		}
+		fs::create_symlink("../x", dir + "/" + top + "q/lib/l");
+		fs::create_hard_link(dir + "/" + top + "q/x", dir + "/" + top + "q/h");
+		RunResult r = pack({ "-m", "-C", dir + "/" + top, "q" }, &ar[round]);
+		ASSERT_EQ(r.status, 0) << r.err;
+	}
+	EXPECT_EQ(ar[0], ar[1]);
+	EXPECT_EQ(parseArchive(ar[0], true).members.size(), names.size() + 2);
+}
+
+// Refusals before the header: nothing is written.
+TEST_F(MkveskTest, badOperands)
+{
+	put("t/f", "f", 0644);
+	struct {
+		std::vector<std::string> args;
+		const char *msg;
+	} t[] = {
+		{ { "-C", dir + "/t", "missing" }, "missing: No such file" },
+		{ { "-C", dir + "/t", "/etc" }, "absolute path" },
+		{ { "-C", dir + "/t", "../t" }, "outside" },
+		{ { "-C", dir + "/t", "f", "./f" }, "overlaps" },
+		{ { "-C", dir + "/t", ".", "f" }, "overlaps" },
+		{ { "-C", dir + "/nodir", "f" }, "nodir" },
+		{ { "-C", dir + "/t" }, "usage" },
+		{ { "-x", "f" }, "usage" },
+	};
+	for (auto &c : t) {
+		std::string ar;
+		RunResult r = pack(c.args, &ar);
+		EXPECT_EQ(r.status, 1) << c.msg;
+		EXPECT_NE(r.err.find(c.msg), std::string::npos) << r.err;
+		EXPECT_EQ(ar, "") << c.msg;
+	}
+}
+
+// What the format cannot carry, and a file that changes while it is
+// read, stop the archive with an error trailer after the members before
+// it; the reader then reports an incomplete archive.
+TEST_F(MkveskTest, errorTrailer)
+{
+	put("t/a", "a", 0644);
+	ASSERT_EQ(mkfifo((dir + "/t/fifo").c_str(), 0644), 0);
+	put("t/z", "z", 0644);
+	struct {
+		std::vector<std::string> args;
+		const char *msg;
+		int trailer;
+		size_t members;
+	} t[] = {
+		{ { "-C", dir + "/t", "." }, "fifo: not a file, link or directory",
+		    -1, 1 },
+		// the kernel's files announce size 0 and then yield data
+		{ { "-C", "/proc/self", "status" }, "status: file changed size",
+		    -5, 1 },
+	};
+	for (auto &c : t) {
+		std::string ar;
+		RunResult r = pack(c.args, &ar);
+		EXPECT_EQ(r.status, 1) << c.msg;
+		EXPECT_NE(r.err.find(c.msg), std::string::npos) << r.err;
+		ParsedArchive p = parseArchive(ar, false);
+		ASSERT_TRUE(p.ok) << c.msg;
+		EXPECT_EQ(p.trailer, c.trailer) << c.msg;
+		EXPECT_EQ(p.members.size(), c.members) << c.msg;
+		EXPECT_EQ(unpack(ar, dir + "/out", false), -c.trailer) << c.msg;
+	}
+}
+
+// A terminal on standard output is refused before anything is written.
+TEST_F(MkveskTest, refusesTerminal)
+{
+	int master, slave;
+	if (openpty(&master, &slave, nullptr, nullptr, nullptr)) {
+		GTEST_SKIP() << "no pseudo-terminal: " << strerror(errno);
+	}
+	put("t/f", "f", 0644);
+	RunSpec s;
+	s.argv = { MKVESK, "-C", dir + "/t", "f" };
+	s.out_fd = slave;
+	RunResult r = runProg(s, dir);
+	close(slave);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("terminal"), std::string::npos) << r.err;
+	int fl = fcntl(master, F_GETFL);
+	fcntl(master, F_SETFL, fl | O_NONBLOCK);
+	char buf[64];
+	EXPECT_LE(read(master, buf, sizeof(buf)), 0);	// nothing arrived
+	close(master);
+}
