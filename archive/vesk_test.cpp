@@ -756,6 +756,10 @@ TEST_F(Vesk, progressLines)
 	fresh();
 	EXPECT_EQ(run(a + "  -2"), 2);
 	EXPECT_EQ(err, "pre/s\rpre/h\r\nIncomplete archive: lstat failed\n\n");
+	fresh();
+	EXPECT_EQ(run(a + "  -1"), 1);
+	EXPECT_EQ(err,
+	    "pre/s\rpre/h\r\nIncomplete archive: unknown error 1\n\n");
 
 	// -q silences progress, never errors or -e
 	opts->quiet = 1;
