@@ -24,5 +24,7 @@
 #include "utils/dirname.h"
 #include "utils/fullname.h"
 #include "utils/which.h"
+#include "utils/spawn.h"
+#include "utils/spawnvpio.h"
 
 #endif
