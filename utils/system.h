@@ -25,4 +25,27 @@ extern struct popen_slot child[MAX_POPEN];
 /* fclose for streams not from the table; -1 and EBADF for null */
 int	safe_fclose(FILE *f);
 
+/*
+ * The command runner. A command line is split with shellSplit (a refused
+ * line ends the process) and may be a pipeline with redirections; every
+ * command is found on PATH and started directly, never through a shell.
+ * Redirections and pipes are set up on this process's own descriptors
+ * while the line starts, and descriptors 0 to 9 are what they were on
+ * return. A line that cannot be started (malformed, a command not found,
+ * a redirection that fails) leaves nothing of it running.
+ *
+ * Statuses are wait statuses, undecoded: 0 when every process ended with
+ * 0, else that of the last process in command order that did not, -1 when
+ * the line could not be started.
+ */
+int	safe_system(const char *cmd);
+/* A stream on the last command's output (type "r...") or the first one's
+ * input ("w..."), or null; close it with safe_pclose. */
+FILE	*safe_popen(const char *cmd, const char *type);
+FILE	*popenvp(char **av, const char *type);	/* fdopen'ed with type */
+int	safe_pclose(FILE *f);	/* -1 and EBADF for null */
+/* QV_SHELL's own value when it is set (not to be freed), else the first
+ * of bash, ksh and sh on PATH as a new string. */
+char	*shell(void);
+
 #endif
