@@ -35,6 +35,22 @@ writeFile(const std::string &path, const std::string &text, mode_t mode)
 	chmod(path.c_str(), mode);
 }
 
+// The standard descriptors must be open for the checks below (a run
+// without standard input has 0 closed): stand /dev/null in for any that
+// is not.
+static void
+openStandardDescriptors()
+{
+	for (int k = 0; k < 3; k++) {
+		if (fcntl(k, F_GETFD) >= 0) continue;
+		int fd = open("/dev/null", O_RDWR);
+		if (fd > k) {
+			dup2(fd, k);
+			close(fd);
+		}
+	}
+}
+
 // A scratch directory with a bin directory that stands alone on PATH;
 // the caller's descriptors and PATH are the same afterwards, and no child
 // is left unreaped.
@@ -51,6 +67,7 @@ protected:
 		bin = dir + "/bin";
 		fs::create_directory(bin);
 		oldPath = getenv("PATH");
+		openStandardDescriptors();
 		for (int k = 0; k < 3; k++) ASSERT_EQ(fstat(k, &std0[k]), 0);
 		spawn_preHook = 0;
 	}

@@ -33,6 +33,22 @@ lowestFree()
 	return (fd);
 }
 
+// The standard descriptors must be open for the checks below (a run
+// without standard input has 0 closed): stand /dev/null in for any that
+// is not.
+static void
+openStandardDescriptors()
+{
+	for (int k = 0; k < 3; k++) {
+		if (fcntl(k, F_GETFD) >= 0) continue;
+		int fd = open("/dev/null", O_RDWR);
+		if (fd > k) {
+			dup2(fd, k);
+			close(fd);
+		}
+	}
+}
+
 // The caller's descriptors 0, 1 and 2 are the same afterwards, and no
 // child is left unreaped.
 class Spawnvpio : public testing::Test {
@@ -42,6 +58,7 @@ protected:
 
 	void SetUp() override
 	{
+		openStandardDescriptors();
 		for (int k = 0; k < 3; k++) ASSERT_EQ(fstat(k, &std0[k]), 0);
 		free0 = lowestFree();
 	}

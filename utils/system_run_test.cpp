@@ -59,6 +59,22 @@ lowestFree()
 	return (fd);
 }
 
+// The standard descriptors must be open for the checks below (a run
+// without standard input has 0 closed): stand /dev/null in for any that
+// is not.
+static void
+openStandardDescriptors()
+{
+	for (int k = 0; k < 3; k++) {
+		if (fcntl(k, F_GETFD) >= 0) continue;
+		int fd = open("/dev/null", O_RDWR);
+		if (fd > k) {
+			dup2(fd, k);
+			close(fd);
+		}
+	}
+}
+
 static int spawns;
 
 static void
@@ -86,6 +102,7 @@ protected:
 		oldCwd = fs::current_path().string();
 		ASSERT_EQ(chdir(work.c_str()), 0);
 		signal(SIGPIPE, SIG_DFL);
+		openStandardDescriptors();
 		for (int k = 0; k < 3; k++) ASSERT_EQ(fstat(k, &std0[k]), 0);
 		free0 = lowestFree();
 		spawns = 0;
