@@ -1,0 +1,18 @@
+/*
+ * The installer's payload: two gzip files that the build places in the
+ * program's read-only data, the archive tool first, then the archive of
+ * the product tree. Each is a byte array and its length in bytes; the
+ * arrays have no terminator. Nothing here can fail: the data is part of
+ * the program image.
+ */
+#ifndef QV_PAYLOAD_H
+#define QV_PAYLOAD_H
+
+extern "C" {
+extern const unsigned char	qv_vesk_member[];	/* vesk, gzip-compressed */
+extern const unsigned int	qv_vesk_member_len;
+extern const unsigned char	qv_ball_member[];	/* the archive, gzip-compressed */
+extern const unsigned int	qv_ball_member_len;
+}
+
+#endif
