@@ -56,16 +56,18 @@ struct install {
 	int	failed;
 };
 
+static const char USAGE[] =
+    "usage: qv bin\n"
+    "       qv pwd DIR\n"
+    "       qv version\n"
+    "       qv install [-S] [-u] DEST\n"
+    "       qv installtool\n"
+    "       qv help [-s] TOPIC\n";
+
 static int
 usage(void)
 {
-	fprintf(stderr,
-	    "usage: qv bin\n"
-	    "       qv pwd DIR\n"
-	    "       qv version\n"
-	    "       qv install [-S] [-u] DEST\n"
-	    "       qv installtool\n"
-	    "       qv help [-s] TOPIC\n");
+	fputs(USAGE, stderr);
 	return (1);
 }
 
@@ -291,8 +293,8 @@ make_qv_link(const char *dest)
 
 	if (!dir || !*dir) dir = QV_LINKDIR_DEFAULT;
 	if (!isdir_follow(dir) || access(dir, W_OK)) {
-		fprintf(stderr, "qv install: %s is not writable, skipped the qv link\n",
-		    dir);
+		fprintf(stderr, "qv install: %s is not a writable directory, "
+		    "skipped the qv link\n", dir);
 		return;
 	}
 	if (snprintf(link, sizeof(link), "%s/qv", dir) >= (int)sizeof(link) ||
@@ -483,7 +485,7 @@ cmd_help(int ac, char **av)
 
 	while (i < ac && av[i][0] == '-') i++;	/* -s: the summary is all there is */
 	if (i == ac) {
-		usage();
+		fputs(USAGE, stdout);
 		return (0);
 	}
 	if (strcmp(av[i], "vesk") != 0) {
