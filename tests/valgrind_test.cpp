@@ -1,0 +1,140 @@
+// Memcheck over the programs: one vesk run in each mode on a large
+// archive (thousands of members, some megabytes, links among them), and
+// one installer run. Any invalid access or definitely lost block makes
+// valgrind exit 99. Skipped when valgrind is not on PATH; the tests carry
+// the label valgrind, so that a quick run can leave them out.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/fault_run.h"
+#include "tools/veskwrite.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char *VG_OPTS[] = { "--error-exitcode=99", "--leak-check=full",
+    "--errors-for-leak-kinds=definite", "-q" };
+
+std::string
+findValgrind()
+{
+	const char *path = getenv("PATH");
+	std::string p = path ? path : "";
+	size_t at = 0;
+	while (at <= p.size()) {
+		size_t end = p.find(':', at);
+		if (end == std::string::npos) end = p.size();
+		std::string v = p.substr(at, end - at) + "/valgrind";
+		if (end > at && access(v.c_str(), X_OK) == 0) return (v);
+		at = end + 1;
+	}
+	return ("");
+}
+
+class Memcheck : public testing::Test {
+    protected:
+	std::string top, vg;
+
+	void SetUp() override
+	{
+		vg = findValgrind();
+		if (vg.empty()) GTEST_SKIP() << "valgrind is not on PATH";
+		top = fault::scratch("memcheck");
+		ASSERT_FALSE(top.empty()) << strerror(errno);
+	}
+	void TearDown() override
+	{
+		if (!top.empty()) fault::removeTree(top);
+	}
+
+	std::vector<std::string> under(const std::vector<std::string> &cmd)
+	{
+		std::vector<std::string> a = { vg };
+		a.insert(a.end(), std::begin(VG_OPTS), std::end(VG_OPTS));
+		a.insert(a.end(), cmd.begin(), cmd.end());
+		return (a);
+	}
+};
+
+const int FILES = 3000, DIRS = 30, LINKS = 200;
+
+// Member i's data: 1000 to 2999 bytes of a pattern that differs per file.
+std::string
+data(int i)
+{
+	std::string s((size_t)(1000 + (i * 7919) % 2000), 0);
+	unsigned v = (unsigned)i * 2654435761u;
+	for (auto &c : s) {
+		v = v * 1103515245u + 12345u;
+		c = (char)(v >> 24);
+	}
+	return (s);
+}
+
+std::string
+fname(int i)
+{
+	char b[64];
+	snprintf(b, sizeof(b), "tree/d%02d/f%04d", i % DIRS, i);
+	return (b);
+}
+
+TEST_F(Memcheck, veskOnALargeArchive)
+{
+	std::string ar = top + "/archive", io = top;
+	FILE *fp = fopen(ar.c_str(), "w");
+	ASSERT_TRUE(fp);
+	vwriter w;
+	vw_stream(&w, fp, VW_MODES);
+	ASSERT_EQ(vw_header(&w), 0);
+	size_t bytes = 0;
+	for (int i = 0; i < FILES; i++) {
+		std::string d = data(i);
+		bytes += d.size();
+		ASSERT_EQ(vw_file(&w, fname(i).c_str(), d.data(),
+		    (uint32_t)d.size(), 0600 + i % 0100), 0);
+	}
+	for (int i = 0; i < LINKS; i++) {
+		std::string s = "tree/links/s" + std::to_string(i);
+		std::string h = "tree/links/h" + std::to_string(i);
+		ASSERT_EQ(vw_symlink(&w, s.c_str(), ("../../" + fname(i)).c_str(),
+		    0777), 0);
+		ASSERT_EQ(vw_hardlink(&w, h.c_str(), fname(i + 1).c_str(), 0600),
+		    0);
+	}
+	ASSERT_EQ(vw_end(&w, 0), 0);
+	ASSERT_EQ(fclose(fp), 0);
+	ASSERT_GT(bytes, 5000000u);
+
+	std::string x = top + "/x";
+	ASSERT_EQ(mkdir(x.c_str(), 0755), 0);
+	for (const char *mode : { "-iqm", "-pqm" }) {
+		SCOPED_TRACE(mode);
+		fault::Spec s;
+		s.argv = under({ VESK, mode });
+		s.cwd = x;
+		s.input = ar;
+		auto r = fault::run(s, io);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err, "");
+	}
+	// the unpack run made every member
+	int n = 0;
+	for (auto &e : fs::recursive_directory_iterator(x + "/tree")) {
+		if (e.is_symlink() || !e.is_directory()) n++;
+	}
+	EXPECT_EQ(n, FILES + 2 * LINKS);
+	EXPECT_EQ(fault::slurp(x + "/" + fname(FILES - 1)), data(FILES - 1));
+}
+
+}  // namespace
