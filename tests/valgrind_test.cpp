@@ -47,6 +47,10 @@ class Memcheck : public testing::Test {
 
 	void SetUp() override
 	{
+#ifdef QV_SANITIZE
+		GTEST_SKIP() << "memcheck cannot run a program built with "
+		    "AddressSanitizer";
+#endif
 		vg = findValgrind();
 		if (vg.empty()) GTEST_SKIP() << "valgrind is not on PATH";
 		top = fault::scratch("memcheck");
