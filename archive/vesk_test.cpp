@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -850,4 +851,134 @@ TEST_F(Vesk, verifyManyDirectories)
 	// the next run starts afresh: d7 is nothing here
 	EXPECT_EQ(run(P + reg("d7/x/g", "", false), 0), 0);
 	EXPECT_EQ(err, "d7/x/g\n");
+}
+
+// The reader takes its input in large blocks but leaves descriptor 0
+// where reading field by field would: a file at the end of what it read,
+// a pipe with nothing of what follows the archive taken. Members span
+// the input blocks, and one is larger than a block.
+TEST_F(Vesk, inputLeftWhereReadingStops)
+{
+	std::string big(200000, 0);
+	for (size_t i = 0; i < big.size(); i++) big[i] = (char)(i * 7 % 251);
+	std::string a = M;
+	std::map<std::string, std::string> want;
+	for (int i = 0; i < 400; i++) {
+		std::string p = "d";
+		p += std::to_string(i % 7);
+		p += "/f";
+		p += std::to_string(i);
+		std::string d(i * 37 % 1500, (char)('a' + i % 26));
+		a += reg(p, d, true, i % 2 ? 0755 : 0640);
+		want[p] = d;
+		if (i == 200) {
+			a += reg("big", big, true, 0750) + sym("s", "big") +
+			    hard("h", "big", true);
+		}
+	}
+	a += END;
+	const std::string tail = "after the archive";
+	opts->doModes = 1;
+	umask(077);
+
+	auto check = [&](const char *how) {
+		SCOPED_TRACE(how);
+		EXPECT_EQ(err, "");
+		for (auto &[p, d] : want) {
+			ASSERT_EQ(content(p), d) << p;
+		}
+		EXPECT_EQ(perm("d1/f1"), 0755);
+		EXPECT_EQ(perm("d0/f0"), 0640);
+		EXPECT_EQ(content("big"), big);
+		EXPECT_EQ(perm("big"), 0750);
+		EXPECT_EQ(inode("h"), inode("big"));
+	};
+
+	// a file: the offset is the archive's end, whatever follows
+	opts->quiet = 1;
+	std::string f = top + "/archive.tail";
+	put(f, a + tail);
+	int fd = open(f.c_str(), O_RDONLY), save = dup(0);
+	ASSERT_GE(fd, 0);
+	dup2(fd, 0);
+	close(fd);
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(vesk_in(1), 0);
+	err = testing::internal::GetCapturedStderr();
+	EXPECT_EQ(lseek(0, 0, SEEK_CUR), (off_t)a.size());
+	dup2(save, 0);
+	close(save);
+	check("file");
+
+	// a pipe, written by a child that then writes the tail
+	fresh();
+	int p[2];
+	ASSERT_EQ(pipe(p), 0);
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		close(p[0]);
+		std::string all = a + tail;
+		const char *s = all.data();
+		size_t left = all.size();
+		while (left > 0) {
+			ssize_t n = write(p[1], s, left < 3000 ? left : 3000);
+			if (n <= 0) _exit(1);
+			s += n;
+			left -= (size_t)n;
+		}
+		_exit(0);
+	}
+	close(p[1]);
+	save = dup(0);
+	dup2(p[0], 0);
+	close(p[0]);
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(vesk_in(1), 0);
+	err = testing::internal::GetCapturedStderr();
+	std::string rest;
+	char buf[256];
+	ssize_t n;
+	while ((n = read(0, buf, sizeof(buf))) > 0) rest.append(buf, (size_t)n);
+	dup2(save, 0);
+	close(save);
+	int status;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_EQ(rest, tail);
+	check("pipe");
+}
+
+// A failing member leaves a file's offset just past the field that
+// failed, as the field-by-field reader leaves it.
+TEST_F(Vesk, inputOffsetAfterFailure)
+{
+	std::string one = reg("f", "data", true);
+	struct { std::string archive; off_t at; } t[] = {
+		// "Bad length in vesk" after the length field
+		{ M + one + "2000" + std::string(3000, 'x'),
+		    (off_t)(M.size() + one.size() + 4) },
+		// a checksum mismatch after the checksum field
+		{ M + pathf("g") + "0000000003" + "abc" + "0000000001" + "644" +
+		    std::string(100000, 'y'),
+		    (off_t)(M.size() + 5 + 10 + 3 + 10) },
+		// an unsafe path after the kind field
+		{ M + pathf("/abs") + "0000000003" + "abc" + sumf("abc") +
+		    "644" + END, (off_t)(M.size() + 8 + 10) },
+	};
+	opts->doModes = 1;
+	for (auto &c : t) {
+		fresh();
+		std::string f = top + "/archive.fail";
+		put(f, c.archive);
+		int fd = open(f.c_str(), O_RDONLY), save = dup(0);
+		ASSERT_GE(fd, 0);
+		dup2(fd, 0);
+		close(fd);
+		testing::internal::CaptureStderr();
+		EXPECT_EQ(vesk_in(1), 1);
+		err = testing::internal::GetCapturedStderr();
+		EXPECT_EQ(lseek(0, 0, SEEK_CUR), c.at) << err;
+		dup2(save, 0);
+		close(save);
+	}
 }

@@ -1,7 +1,9 @@
 /*
  * The archive reader. Members are handled in stream order through fixed
- * buffers: a member's data passes in 4096-byte chunks and is checksummed
- * as it goes, so memory does not grow with member size.
+ * buffers: descriptor 0 is read through one 64 KiB input buffer, and a
+ * member's data is checksummed and written straight from it as it goes,
+ * so memory does not grow with member size and a small member costs no
+ * read call of its own.
  *
  * Member paths come from the archive and are not trusted. A path is
  * first scanned on its own (path_problem: empty, absolute, "..", NUL),
@@ -36,7 +38,7 @@ static_assert(offsetof(struct opts, mode) == 4, "flags take one word");
 
 struct opts *opts;
 
-#define	CHUNK	4096		/* data buffer */
+#define	INBUF	65536		/* input buffer in front of descriptor 0 */
 #define	MAXNAME	1023		/* path and link-target bytes */
 
 static const char MAGIC_PLAIN[] = "VESK v 1.4";
@@ -360,6 +362,113 @@ link_made(const char *file, int extract)
 	return (0);
 }
 
+/*
+ * The input buffer. Descriptor 0 is read in large blocks and readn and
+ * in_take draw from them. The reader must still leave the input where
+ * reading it field by field would: when descriptor 0 can seek, what was
+ * read ahead goes back at the end of vesk_in; when it cannot (a pipe),
+ * a refill takes no more than the bytes that the member being read is
+ * known to hold (in_expect), so nothing past that member is consumed.
+ */
+static char	inbuf[INBUF];
+static size_t	inpos, inlen;	/* inbuf[inpos..inlen) is unread */
+static int	inseek;		/* descriptor 0 can seek */
+static uint64_t	inknown;	/* bytes from inpos on that belong to the member */
+
+static void
+in_start(void)
+{
+	inpos = inlen = 0;
+	inknown = 0;
+	inseek = lseek(0, 0, SEEK_CUR) >= 0;
+}
+
+/* Give back what was read ahead, so the offset is where the reader stopped. */
+static void
+in_stop(void)
+{
+	int	save = errno;
+
+	if (inseek && inlen > inpos) {
+		if (lseek(0, -(off_t)(inlen - inpos), SEEK_CUR) < 0) {}
+	}
+	inpos = inlen = 0;
+	inknown = 0;
+	inseek = 0;
+	errno = save;
+}
+
+/* The next n bytes of the input belong to the member being read. */
+static void
+in_expect(uint64_t n)
+{
+	inknown = n;
+}
+
+static void
+in_used(size_t n)
+{
+	inpos += n;
+	inknown = inknown > n ? inknown - n : 0;
+}
+
+/*
+ * One read into the free end of the buffer, for a caller that lacks need
+ * more bytes; read's result. The unread rest moves to the front only when
+ * the free end cannot take need bytes, so a member that fits the buffer
+ * can be had in one piece.
+ */
+static ssize_t
+in_read(size_t need)
+{
+	size_t	room, want, known, have = inlen - inpos;
+	ssize_t	n;
+
+	if (!have) {
+		inpos = inlen = 0;
+	} else if (inpos && INBUF - inlen < need) {
+		memmove(inbuf, inbuf + inpos, have);
+		inpos = 0;
+		inlen = have;
+	}
+	room = INBUF - inlen;
+	want = room;
+	if (!inseek) {
+		known = inknown > have ? (size_t)(inknown - have < room ?
+		    inknown - have : room) : 0;
+		want = need > known ? need : known;
+		if (want > room) want = room;
+	}
+	if ((n = read(0, inbuf + inlen, want)) > 0) inlen += (size_t)n;
+	return (n);
+}
+
+/*
+ * Up to max bytes of the input, in place: *p points at them until the
+ * next call. 0 at the end of input, -1 for a read error (errno set).
+ */
+static int
+in_take(const char **p, uint32_t max)
+{
+	size_t	n;
+	ssize_t	r;
+
+	if (inpos == inlen && (r = in_read(max)) <= 0) return ((int)r);
+	n = inlen - inpos;
+	if (n > max) n = max;
+	*p = inbuf + inpos;
+	in_used(n);
+	return ((int)n);
+}
+
+/* At least n (at most INBUF) unread bytes in one piece, or what the input has. */
+static size_t
+in_peek(size_t n)
+{
+	while (inlen - inpos < n && in_read(n - (inlen - inpos)) > 0) {}
+	return (inlen - inpos);
+}
+
 /* The primitives. */
 
 int
@@ -370,6 +479,21 @@ readn(int from, void *buf, int size)
 
 	/* a short count at the end of input then reads as "Success" */
 	errno = 0;
+	if (from == 0) {
+		while (done < size) {
+			size_t	n;
+
+			if (inpos == inlen && in_read((size_t)(size - done)) <= 0) {
+				break;
+			}
+			n = inlen - inpos;
+			if (n > (size_t)(size - done)) n = (size_t)(size - done);
+			memcpy(p + done, inbuf + inpos, n);
+			in_used(n);
+			done += (int)n;
+		}
+		return (done);
+	}
 	while (done < size) {
 		ssize_t	n = read(from, p + done, (size_t)(size - done));
 
@@ -436,19 +560,29 @@ send_eof(int error)
 	printf("%4d", error > 0 ? -error : error);
 }
 
-int
-mkfile(char *file)
+/*
+ * An existing path (judged through a symbolic link, as access does) is
+ * EEXIST without a message. The exclusive open comes first: it succeeds
+ * only where nothing is, so the access call that tells an existing file
+ * from a dangling link is needed only when the open fails.
+ */
+static int
+mkfile_mode(char *file, mode_t mode)
 {
-	int	fd, second = 0, save;
+	int	fd, second = 0, save, first = 1;
 
-	/* judged through a symbolic link, as access does */
-	if (access(file, F_OK) == 0) {
-		errno = EEXIST;
-		return (-1);
-	}
 	for (;;) {
-		if ((fd = open(file, O_WRONLY | O_CREAT | O_EXCL, 0666)) >= 0) {
+		if ((fd = open(file, O_WRONLY | O_CREAT | O_EXCL, mode)) >= 0) {
 			return (fd);
+		}
+		if (first) {
+			save = errno;
+			first = 0;
+			if (access(file, F_OK) == 0) {
+				errno = EEXIST;
+				return (-1);
+			}
+			errno = save;
 		}
 		if (errno == EINVAL) goto reserved;
 		if (errno == EEXIST) {
@@ -471,6 +605,12 @@ reserved:
 	return (-1);
 }
 
+int
+mkfile(char *file)
+{
+	return (mkfile_mode(file, 0666));
+}
+
 /* The member readers. */
 
 int
@@ -483,16 +623,53 @@ in_bptuple(char *keys, char *datalen, int extract)
 	return (1);
 }
 
+/*
+ * The bits to create a regular file with: the ones it is to end with
+ * when they can be known now (always without modes; with modes when the
+ * whole member is at hand), so that has_mode can usually spare the
+ * fchmod. Otherwise 0666, as any other creation.
+ */
+static mode_t
+create_mode(uint32_t todo)
+{
+	uint64_t mode;
+
+	if (!opts->doModes) return (0444);
+	if (todo > INBUF - 13 || in_peek(todo + 13) < (size_t)todo + 13) {
+		return (0666);
+	}
+	if (scan_strict(inbuf + inpos + todo + 10, 3, 8, &mode)) return (0666);
+	return ((mode_t)(mode & 0777));
+}
+
+/*
+ * Whether the new file already has exactly the bits want: only when it
+ * was created with them, and fstat confirms that neither the umask nor
+ * a default ACL of its directory took any away.
+ */
+static int
+has_mode(int fd, mode_t cmode, mode_t want)
+{
+	struct stat st;
+
+	if (cmode != want || fstat(fd, &st)) return (0);
+	return ((st.st_mode & 07777) == want);
+}
+
 int
 in_file(char *file, uint32_t todo, int extract)
 {
-	char	buf[CHUNK];
+	char	buf[16];
+	const char *data = 0;
 	int	fd = -1, existed = 0, e;
 	uint32_t left = todo, sum = 0, stored;
 	uint64_t mode = 0;
+	mode_t	cmode = 0666, want;
 
 	if (refuse_path(file, extract)) return (1);
-	if (extract && (fd = mkfile(file)) < 0) {
+	in_expect((uint64_t)todo + 10 + (opts->doModes ? 3 : 0));
+	if (extract) cmode = create_mode(todo);
+	if (extract && (fd = mkfile_mode(file, cmode)) < 0) {
 		e = errno;
 		if (e != EEXIST || size(file) != (off_t)todo) {
 			errno = e;
@@ -503,15 +680,16 @@ in_file(char *file, uint32_t todo, int extract)
 		existed = 1;
 	}
 	while (left > 0) {
-		int	n = readn(0, buf, left > CHUNK ? CHUNK : (int)left);
+		/* the data is checksummed and written where it was read */
+		int	n = in_take(&data, left);
 
 		if (n <= 0) {
 			fprintf(stderr, "Premature EOF on %s\n", file);
 			goto fail;
 		}
 		opts->done += (uint64_t)n;
-		sum = sum_bytes(sum, buf, (size_t)n);
-		if (fd >= 0 && writen(fd, buf, n) != n) {
+		sum = sum_bytes(sum, data, (size_t)n);
+		if (fd >= 0 && writen(fd, data, n) != n) {
 			my_perror(SRC, 822, file);
 			goto fail;
 		}
@@ -558,7 +736,8 @@ in_file(char *file, uint32_t todo, int extract)
 		 * Set outright on the descriptor, so the umask takes nothing
 		 * away and the bits land on the file this member created.
 		 */
-		if (fchmod(fd, opts->doModes ? (mode_t)(mode & 0777) : 0444)) {
+		want = opts->doModes ? (mode_t)(mode & 0777) : 0444;
+		if (!has_mode(fd, cmode, want) && fchmod(fd, want)) {
 			my_perror(SRC, 848, file);
 			goto fail;
 		}
@@ -614,6 +793,7 @@ in_link(char *file, int pathlen, int extract, int hard)
 		fprintf(stderr, "Bad link length %d for %s\n", pathlen, file);
 		return (1);
 	}
+	in_expect((uint64_t)pathlen + 10 + (!hard || opts->doModes ? 3 : 0));
 	if (readn(0, target, pathlen) != pathlen) return (1);
 	target[pathlen] = 0;
 	if (hard) {
@@ -751,6 +931,7 @@ read_archive(int extract)
 				fputs("Bad length in vesk\n", stderr);
 				return (1);
 			}
+			in_expect((uint64_t)len + 10);
 			if (readn(0, path, len) != len) {
 				my_perror(SRC, 577, "read");
 				return (1);
@@ -790,7 +971,9 @@ vesk_in(int extract)
 
 	pset_clear(&okdirs);
 	pset_clear(&links);
+	in_start();
 	rc = read_archive(extract);
+	in_stop();
 	pset_clear(&okdirs);
 	pset_clear(&links);
 	return (rc);
