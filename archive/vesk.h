@@ -4,9 +4,10 @@
  * directory (extract 1) or only checks them (extract 0). It stops at the
  * first failing member: what came before stays, the failing member's own
  * file or link is removed. Members may not reach outside the current
- * directory: a path that is empty, absolute, has a ".." component or
- * leads through a symbolic link, and a hard-link target of that kind,
- * fail their member.
+ * directory: a path that is empty, absolute, has a ".." component,
+ * names no file (ends in "/" or ".") or leads through a symbolic link,
+ * and a hard-link target of that kind, fail their member. Verifying, a
+ * file member at the name of an earlier link member fails as well.
  *
  * The options record belongs to main, which allocates it zero-filled and
  * gives it its defaults; the reader only writes done. Results: 0 for

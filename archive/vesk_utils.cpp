@@ -6,7 +6,8 @@
  * read call of its own.
  *
  * Member paths come from the archive and are not trusted. A path is
- * first scanned on its own (path_problem: empty, absolute, "..", NUL),
+ * first scanned on its own (path_problem: empty, absolute, "..", NUL,
+ * no file name at the end),
  * then its leading directories are checked for links (link_on_way). The
  * directories found safe are remembered for the run, so a deep tree
  * costs one lookup per member rather than an lstat per component; making
@@ -247,6 +248,14 @@ path_problem(const char *p, size_t len)
 		if (i - start == 2 && p[start] == '.' && p[start + 1] == '.') {
 			return ("the path has a '..' component");
 		}
+		/*
+		 * "d/", "d/." and "." name a directory: no file or link can
+		 * be made there, and trying would first make d.
+		 */
+		if (i == len && (i == start ||
+		    (i - start == 1 && p[start] == '.'))) {
+			return ("the path names no file");
+		}
 		start = i + 1;
 	}
 	return (0);
@@ -341,6 +350,23 @@ refuse_path(const char *file, int extract)
 	if (!why) why = link_on_way(file, extract);
 	if (!why) return (0);
 	fprintf(stderr, "Unsafe path [%s]: %s\n", file, why);
+	return (1);
+}
+
+/*
+ * Verifying, a file member at a name that an earlier link member took:
+ * unpacking would meet the link there and write nothing through it, so
+ * verifying refuses the member. 1 after a message, else 0.
+ */
+static int
+on_link_member(const char *file)
+{
+	char	n[MAXNAME + 1];
+
+	normpath(file, n);
+	if (!pset_has(&links, n)) return (0);
+	fprintf(stderr, "Unsafe path [%s]: %s is a link in this archive\n",
+	    file, n);
 	return (1);
 }
 
@@ -667,6 +693,7 @@ in_file(char *file, uint32_t todo, int extract)
 	mode_t	cmode = 0666, want;
 
 	if (refuse_path(file, extract)) return (1);
+	if (!extract && on_link_member(file)) return (1);
 	in_expect((uint64_t)todo + 10 + (opts->doModes ? 3 : 0));
 	if (extract) cmode = create_mode(todo);
 	if (extract && (fd = mkfile_mode(file, cmode)) < 0) {

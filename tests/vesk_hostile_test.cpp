@@ -1,0 +1,576 @@
+// End-to-end tests of build/vesk against hostile archives and write
+// faults. Each run unpacks or verifies in the scratch directory's x,
+// beside a canary directory and a file in the parent; whatever the
+// archive tries, nothing outside x may change or appear, and unpack and
+// verify mode must agree on the verdict. Write faults (a file-size
+// limit, a read-only directory, a full or inode-less file system) must
+// give a clear report and status 1, remove the failing member's partial
+// file and keep the members before it.
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/fault_run.h"
+#include "tools/veskwrite.h"
+
+namespace fs = std::filesystem;
+using fault::Entry;
+
+namespace {
+
+const std::string CANARY = "canary\n";	// the canary file's contents
+const std::string SAMESIZE = "CANARY\n";	// as long, other bytes
+
+using Adder = std::function<void(vwriter *)>;
+
+// An archive as bytes: the header, what add writes, the trailer.
+std::string
+archive(int modes, const Adder &add)
+{
+	char *buf = 0;
+	size_t len = 0;
+	FILE *fp = open_memstream(&buf, &len);
+	vwriter w;
+
+	vw_stream(&w, fp, modes);
+	EXPECT_EQ(vw_header(&w), 0);
+	add(&w);
+	EXPECT_EQ(vw_end(&w, 0), 0);
+	fclose(fp);
+	std::string s(buf, len);
+	free(buf);
+	return (s);
+}
+
+void
+file(vwriter *w, const std::string &p, const std::string &data)
+{
+	EXPECT_EQ(vw_file(w, p.c_str(), data.data(), (uint32_t)data.size(),
+	    0644), 0) << p;
+}
+
+void
+sym(vwriter *w, const std::string &p, const std::string &target)
+{
+	EXPECT_EQ(vw_symlink(w, p.c_str(), target.c_str(), 0777), 0) << p;
+}
+
+void
+hard(vwriter *w, const std::string &p, const std::string &target)
+{
+	EXPECT_EQ(vw_hardlink(w, p.c_str(), target.c_str(), 0644), 0) << p;
+}
+
+// s0 -> s1 -> ... -> s<n-1> -> end: more links than a lookup follows.
+const int CHAIN = 50;
+std::string
+link_name(int i)
+{
+	std::string s = "s";
+	return (s += std::to_string(i));
+}
+void
+chain(vwriter *w, const std::string &end)
+{
+	for (int i = 0; i < CHAIN; i++) {
+		sym(w, link_name(i), i + 1 < CHAIN ? link_name(i + 1) : end);
+	}
+}
+
+void
+setTime(const std::string &p, time_t t)
+{
+	struct timespec ts[2] = { { t, 0 }, { t, 0 } };
+	ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0)
+	    << p;
+}
+
+bool
+exists(const std::string &p)
+{
+	struct stat st;
+	return (lstat(p.c_str(), &st) == 0);
+}
+
+class VeskHostile : public testing::Test {
+    protected:
+	std::string top;	// the scratch directory
+	std::string x;		// top/x: where vesk runs
+	std::string io;		// top/io: the archive and vesk's output
+
+	void SetUp() override
+	{
+		top = fault::scratch("vesk_hostile");
+		ASSERT_FALSE(top.empty()) << strerror(errno);
+		x = top + "/x";
+		io = top + "/io";
+		ASSERT_EQ(mkdir(io.c_str(), 0755), 0);
+		// the canary: a directory beside x with a file and a
+		// subdirectory, and a file in the parent, all with old times
+		std::string c = top + "/canary";
+		ASSERT_EQ(mkdir(c.c_str(), 0750), 0);
+		ASSERT_EQ(mkdir((c + "/sub").c_str(), 0700), 0);
+		fault::put(c + "/keep", CANARY);
+		fault::put(c + "/sub/deep", "deep\n");
+		fault::put(top + "/parentfile", CANARY);
+		ASSERT_EQ(chmod((c + "/keep").c_str(), 0640), 0);
+		ASSERT_EQ(chmod((top + "/parentfile").c_str(), 0600), 0);
+		for (auto p : { c + "/keep", c + "/sub/deep", c + "/sub", c,
+		    top + "/parentfile" }) {
+			setTime(p, 1000000000);
+		}
+		fresh();
+	}
+	void TearDown() override { fault::removeTree(top); }
+
+	// An empty x for the next run.
+	void fresh()
+	{
+		fault::removeTree(x);
+		ASSERT_EQ(mkdir(x.c_str(), 0755), 0);
+	}
+
+	// Everything in the scratch directory but x and io.
+	std::map<std::string, Entry> outside()
+	{
+		auto m = fault::snapshot(top, { "x", "io" });
+		for (auto it = m.begin(); it != m.end();) {
+			const std::string &p = it->first;
+			bool mine = p == "x" || p == "io" ||
+			    p.rfind("x/", 0) == 0 || p.rfind("io/", 0) == 0;
+			it = mine ? m.erase(it) : std::next(it);
+		}
+		return (m);
+	}
+
+	fault::Run vesk(const std::vector<std::string> &args,
+	    const std::string &bytes, std::function<void()> before = 0,
+	    uid_t uid = 0)
+	{
+		fault::put(io + "/archive", bytes);
+		fault::Spec s;
+		s.argv = { VESK };
+		s.argv.insert(s.argv.end(), args.begin(), args.end());
+		s.cwd = x;
+		s.input = io + "/archive";
+		s.unset = { "QV_NO_VESK_PREFIX", "_QV_VIA_REMOTE",
+		    "_QV_ALLOW_BAD_CRC" };
+		s.before = before;
+		s.uid = uid;
+		return (fault::run(s, io));
+	}
+};
+
+struct Hostile {
+	const char *name;
+	Adder add;
+	int rc;			// status of -i, and of -p unless vrc says
+	std::string err;	// in what -i prints
+	std::string verr = "";	// in what -p prints; empty: err
+	std::function<void(const std::string &)> setup = 0;	// in x, first
+	std::vector<std::string> absent = {};	// names in x after -i
+	std::string flags = "";	// more option letters
+	int vrc = -1;		// status of -p where it differs from -i
+};
+
+// The classes of archive that extractors have been broken by, each tried
+// in both variants and both modes. The top of the scratch directory is
+// spelled out for absolute names.
+TEST_F(VeskHostile, archivesStayInside)
+{
+	std::string c = top + "/canary";
+	std::string through = "Unsafe path [l/new]: l is a";
+	Hostile t[] = {
+	    { "parent component",
+	      [](vwriter *w) { file(w, "../canary/new", "x"); }, 1,
+	      "Unsafe path [../canary/new]: the path has a '..' component" },
+	    { "parent component onto an existing file",
+	      [](vwriter *w) { file(w, "../canary/keep", SAMESIZE); }, 1,
+	      "Unsafe path [../canary/keep]: the path has a '..' component" },
+	    { "parent component after directories",
+	      [](vwriter *w) { file(w, "a/b/../../../parentfile", "x"); }, 1,
+	      "Unsafe path [a/b/../../../parentfile]: the path has a '..' "
+	      "component", "", 0, { "a" } },
+	    { "bare parent",
+	      [](vwriter *w) { file(w, "..", ""); }, 1,
+	      "Unsafe path [..]: the path has a '..' component" },
+	    { "parent as a symbolic link's name",
+	      [](vwriter *w) { sym(w, "../l", "x"); }, 1,
+	      "Unsafe path [../l]: the path has a '..' component" },
+	    { "absolute name",
+	      [&](vwriter *w) { file(w, c + "/new", "x"); }, 1,
+	      "Unsafe path [" + c + "/new]: the path is absolute" },
+	    { "absolute name of an existing file",
+	      [&](vwriter *w) { file(w, c + "/keep", SAMESIZE); }, 1,
+	      "Unsafe path [" + c + "/keep]: the path is absolute" },
+	    { "absolute symbolic-link name",
+	      [&](vwriter *w) { sym(w, c + "/l", "x"); }, 1,
+	      "Unsafe path [" + c + "/l]: the path is absolute" },
+	    { "absolute hard-link name",
+	      [&](vwriter *w) { file(w, "f", "x"); hard(w, c + "/h", "f"); },
+	      1, "Unsafe path [" + c + "/h]: the path is absolute" },
+	    { "symbolic link, then a file through it",
+	      [](vwriter *w) { sym(w, "l", "../canary");
+		  file(w, "l/new", "x"); }, 1, through },
+	    { "absolute symbolic link, then onto a file through it",
+	      [&](vwriter *w) { sym(w, "l", c); file(w, "l/keep", SAMESIZE); },
+	      1, "Unsafe path [l/keep]: l is a" },
+	    { "symbolic link, then a deeper file through it",
+	      [](vwriter *w) { sym(w, "l", "../canary");
+		  file(w, "l/sub/new", "x"); }, 1,
+	      "Unsafe path [l/sub/new]: l is a" },
+	    { "symbolic link, then a symbolic link through it",
+	      [](vwriter *w) { sym(w, "l", "../canary"); sym(w, "l/s", "/"); },
+	      1, "Unsafe path [l/s]: l is a" },
+	    { "symbolic link, then a hard link through it",
+	      [](vwriter *w) { file(w, "f", "x"); sym(w, "l", "../canary");
+		  hard(w, "l/h", "f"); }, 1, "Unsafe path [l/h]: l is a" },
+	    { "symbolic link spelled with dot and empty components",
+	      [](vwriter *w) { sym(w, "./d/l", "../../canary");
+		  file(w, "d//./l/new", "x"); }, 1,
+	      "Unsafe path [d//./l/new]: d/l is a" },
+	    { "symbolic link already there",
+	      [](vwriter *w) { file(w, "l/new", "x"); }, 1,
+	      "Unsafe path [l/new]: l is a symbolic link", "",
+	      [](const std::string &d) {
+		  ASSERT_EQ(symlink("../canary", (d + "/l").c_str()), 0); } },
+	    { "absolute symbolic link already there, deeper",
+	      [](vwriter *w) { file(w, "d/l/keep", SAMESIZE); }, 1,
+	      "Unsafe path [d/l/keep]: d/l is a symbolic link", "",
+	      [&](const std::string &d) {
+		  ASSERT_EQ(mkdir((d + "/d").c_str(), 0755), 0);
+		  ASSERT_EQ(symlink(c.c_str(), (d + "/d/l").c_str()), 0); } },
+	    // Verify mode judges no file that is already there, so only
+	    // unpacking meets the link; it writes nothing through it.
+	    { "symbolic link already there, then data at its name",
+	      [](vwriter *w) { file(w, "f", SAMESIZE); }, 1,
+	      "../vesk:802: f: File exists\n", "f\n", [](const std::string &d) {
+		  ASSERT_EQ(symlink("../canary/keep", (d + "/f").c_str()), 0);
+	      }, {}, "", 0 },
+	    { "symbolic link already there, replaced by force",
+	      [](vwriter *w) { sym(w, "l", "elsewhere");
+		  file(w, "l/new", "x"); }, 1,
+	      "Unsafe path [l/new]: l is a", "", [](const std::string &d) {
+		  ASSERT_EQ(symlink("../canary", (d + "/l").c_str()), 0);
+	      }, {}, "f" },
+	    { "hard link to a file outside, then data",
+	      [](vwriter *w) { hard(w, "h", "../canary/keep");
+		  file(w, "h", SAMESIZE); }, 1,
+	      "Unsafe link target [../canary/keep] for h: the path has a "
+	      "'..' component", "", 0, { "h" } },
+	    { "hard link to an absolute file, then data",
+	      [&](vwriter *w) { hard(w, "h", top + "/parentfile");
+		  file(w, "h", SAMESIZE); }, 1,
+	      "Unsafe link target [" + top + "/parentfile] for h: the path "
+	      "is absolute", "", 0, { "h" } },
+	    { "hard link through a symbolic link, then data",
+	      [](vwriter *w) { sym(w, "l", "../canary");
+		  hard(w, "h", "l/keep"); file(w, "h", SAMESIZE); }, 1,
+	      "Unsafe link target [l/keep] for h: l is a", "", 0, { "h" } },
+	    { "hard link through a symbolic link already there, then data",
+	      [](vwriter *w) { hard(w, "h", "l/keep"); file(w, "h", SAMESIZE); },
+	      1, "Unsafe link target [l/keep] for h: l is a symbolic link", "",
+	      [](const std::string &d) {
+		  ASSERT_EQ(symlink("../canary", (d + "/l").c_str()), 0);
+	      }, { "h" } },
+	    { "hard link to a symbolic link, then a file through it",
+	      [](vwriter *w) { sym(w, "s", "../canary"); hard(w, "h", "s");
+		  file(w, "h/new", "x"); }, 1, "Unsafe path [h/new]: h is a" },
+	    { "hard link to a symbolic link, then data at its name",
+	      [](vwriter *w) { sym(w, "s", "../canary/keep"); hard(w, "h", "s");
+		  file(w, "h", SAMESIZE); }, 1, "../vesk:802: h: File exists\n",
+	      "Unsafe path [h]: h is a link in this archive" },
+	    { "chain of symbolic links, then a file through it",
+	      [](vwriter *w) { chain(w, "../canary"); file(w, "s0/new", "x"); },
+	      1, "Unsafe path [s0/new]: s0 is a" },
+	    { "chain of symbolic links, then data at its head",
+	      [](vwriter *w) { chain(w, "../canary/new"); file(w, "s0", "x"); },
+	      1, "../vesk:951: s0: File exists\n../vesk:802: s0: File exists\n",
+	      "Unsafe path [s0]: s0 is a link in this archive" },
+	    { "chain of symbolic links already there",
+	      [](vwriter *w) { file(w, "s0/new", "x"); }, 1,
+	      "Unsafe path [s0/new]: s0 is a symbolic link", "",
+	      [](const std::string &d) {
+		  for (int i = 0; i < CHAIN; i++) {
+			  std::string to = i + 1 < CHAIN ? link_name(i + 1) :
+			      "../canary";
+			  ASSERT_EQ(symlink(to.c_str(),
+			      (d + "/" + link_name(i)).c_str()), 0);
+		  } } },
+	    { "symbolic link named like a directory made earlier",
+	      [](vwriter *w) { file(w, "d/f", "x"); sym(w, "d", "../canary");
+		  file(w, "d/new", "x"); }, 1, "../vesk:701: d: File exists",
+	      "Unsafe path [d/new]: d is a link in this archive", 0,
+	      { "d/new" } },
+	    { "symbolic link named like a directory made earlier, forced",
+	      [](vwriter *w) { file(w, "d/f", "x"); sym(w, "d", "../canary");
+		  file(w, "d/new", "x"); }, 1, "../vesk:701: d: File exists",
+	      "Unsafe path [d/new]: d is a link in this archive", 0,
+	      { "d/new" }, "f" },
+	    { "hard link named like a directory made earlier",
+	      [](vwriter *w) { file(w, "d/f", "x"); file(w, "g", "y");
+		  hard(w, "d", "g"); file(w, "d/new", "x"); }, 1,
+	      "../vesk:755: d: File exists",
+	      "Unsafe path [d/new]: d is a link in this archive", 0,
+	      { "d/new" } },
+	    { "dot and empty components",
+	      [](vwriter *w) { file(w, "./a", "1"); file(w, "b/./c", "2");
+		  file(w, "d//e", "3"); sym(w, "./s", "a"); hard(w, "h", "./b//c");
+	      }, 0, "./a\nb/./c\nd//e\n./s\nh\n" },
+	    { "a dot name",
+	      [](vwriter *w) { file(w, ".", "x"); }, 1,
+	      "Unsafe path [.]: the path names no file" },
+	    { "a trailing dot component",
+	      [](vwriter *w) { file(w, "d/.", "x"); }, 1,
+	      "Unsafe path [d/.]: the path names no file", "", 0, { "d" } },
+	    { "a trailing slash",
+	      [](vwriter *w) { file(w, "d/", "x"); }, 1,
+	      "Unsafe path [d/]: the path names no file", "", 0, { "d" } },
+	    { "a symbolic link with a trailing slash",
+	      [](vwriter *w) { sym(w, "l/", "../canary");
+		  file(w, "l/new", "x"); }, 1,
+	      "Unsafe path [l/]: the path names no file", "", 0, { "l" } },
+	    { "a hard link with a trailing slash",
+	      [](vwriter *w) { file(w, "f", "x"); hard(w, "h/", "f"); }, 1,
+	      "Unsafe path [h/]: the path names no file", "", 0, { "h" } },
+	    { "a hard link to a trailing slash",
+	      [](vwriter *w) { file(w, "f", "x"); hard(w, "h", "f/"); }, 1,
+	      "Unsafe link target [f/] for h: the path names no file", "", 0,
+	      { "h" } },
+	    { "a hard link to the directory itself",
+	      [](vwriter *w) { hard(w, "h", "."); }, 1,
+	      "Unsafe link target [.] for h: the path names no file", "", 0,
+	      { "h" } },
+	};
+	int tried = 0, refused = 0;
+	for (auto &h : t) {
+		for (int modes : { 0, 1 }) {
+			std::string bytes = archive(modes, h.add);
+			int rc[2];
+			for (int extract : { 1, 0 }) {
+				std::string opt = std::string("-") +
+				    (extract ? "i" : "p") + (modes ? "m" : "") +
+				    h.flags;
+				SCOPED_TRACE(std::string(h.name) + ", vesk " + opt);
+				fresh();
+				if (h.setup) h.setup(x);
+				auto out0 = outside();
+				auto in0 = fault::snapshot(x);
+				auto r = vesk({ opt }, bytes);
+				rc[extract] = r.status;
+				EXPECT_EQ(r.status, extract || h.vrc < 0 ?
+				    h.rc : h.vrc) << r.err;
+				std::string want = extract || h.verr.empty() ?
+				    h.err : h.verr;
+				EXPECT_NE(r.err.find(want), std::string::npos)
+				    << "want [" << want << "] in\n" << r.err;
+				EXPECT_EQ(fault::changes(out0, outside()), "");
+				if (!extract) {
+					EXPECT_EQ(fault::changes(in0,
+					    fault::snapshot(x)), "");
+				}
+				for (auto &a : h.absent) {
+					EXPECT_FALSE(exists(x + "/" + a)) << a;
+				}
+			}
+			tried++;
+			if (rc[1] != 0) refused++;
+			if (h.vrc < 0) {
+				EXPECT_EQ(rc[0], rc[1]) << h.name
+				    << ": verify and unpack disagree";
+			}
+		}
+	}
+	printf("hostile archives: %d tried (both variants), %d refused, "
+	    "%d handled\n", tried, refused, tried - refused);
+}
+
+// What the names with dot and empty components made: the same tree as
+// the plain names would, inside x.
+TEST_F(VeskHostile, dotComponentsStayPlainNames)
+{
+	auto r = vesk({ "-iq" }, archive(0, [](vwriter *w) {
+		file(w, "./a", "1");
+		file(w, "b/./c", "2");
+		file(w, "d//e", "3");
+		sym(w, "./s", "a");
+		hard(w, "h", "./b//c");
+	}));
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(fault::slurp(x + "/a"), "1");
+	EXPECT_EQ(fault::slurp(x + "/b/c"), "2");
+	EXPECT_EQ(fault::slurp(x + "/d/e"), "3");
+	EXPECT_EQ(fs::read_symlink(x + "/s"), "a");
+	struct stat a, b;
+	ASSERT_EQ(lstat((x + "/h").c_str(), &a), 0);
+	ASSERT_EQ(lstat((x + "/b/c").c_str(), &b), 0);
+	EXPECT_EQ(a.st_ino, b.st_ino);
+}
+
+// Write faults. Each archive has a small file, a file of several chunks
+// that the fault stops, and a file after it; the first stays whole, the
+// failing one leaves nothing, the last is never made.
+struct Fault {
+	const char *name;
+	std::string report;
+	std::function<void()> before;	// in the child, before exec
+};
+
+class VeskFault : public VeskHostile {
+    protected:
+	std::string big = std::string(200000, 'z');
+
+	std::string threeFiles(int modes, const std::string &dir = "")
+	{
+		return (archive(modes, [&](vwriter *w) {
+			file(w, "a", "first\n");
+			file(w, dir + "big", big);
+			file(w, "c", "last\n");
+		}));
+	}
+
+	// Runs -i and -im, checks the report, the status and the files.
+	void expectFault(const std::string &report, const std::string &dir,
+	    std::function<void()> before, uid_t uid = 0)
+	{
+		for (int modes : { 0, 1 }) {
+			SCOPED_TRACE(modes ? "-im" : "-i");
+			auto out0 = outside();
+			auto r = vesk({ modes ? "-im" : "-i" },
+			    threeFiles(modes, dir), before, uid);
+			EXPECT_EQ(r.status, 1) << r.err;
+			EXPECT_NE(r.err.find(report), std::string::npos)
+			    << "want [" << report << "] in\n" << r.err;
+			EXPECT_EQ(fault::slurp(x + "/a"), "first\n");
+			EXPECT_EQ(fault::entry(x + "/a").mode,
+			    modes ? 0644u : 0444u);
+			EXPECT_FALSE(exists(x + "/" + dir + "big"));
+			EXPECT_FALSE(exists(x + "/c"));
+			EXPECT_EQ(fault::changes(out0, outside()), "");
+			unlink((x + "/a").c_str());
+		}
+	}
+};
+
+TEST_F(VeskFault, fileSizeLimit)
+{
+	expectFault("a\n../vesk:822: big: File too large\n", "", [] {
+		signal(SIGXFSZ, SIG_IGN);
+		struct rlimit l = { 50000, 50000 };
+		setrlimit(RLIMIT_FSIZE, &l);
+	});
+}
+
+// Root passes permission bits by, so the run takes an unprivileged uid;
+// x belongs to it and its directory ro does not let it write.
+TEST_F(VeskFault, readOnlyDirectory)
+{
+	if (geteuid() != 0) {
+		// an ordinary user is held by the bits anyway
+		ASSERT_EQ(mkdir((x + "/ro").c_str(), 0555), 0);
+		expectFault("../vesk:802: ro/big: Permission denied\n", "ro/", 0);
+		return;
+	}
+	ASSERT_EQ(chown(x.c_str(), fault::NOBODY, fault::NOBODY), 0);
+	ASSERT_EQ(chmod(top.c_str(), 0755), 0);
+	auto probe = vesk({ "-p" }, "", 0, fault::NOBODY);
+	if (probe.status != 1) {
+		GTEST_SKIP() << "uid " << fault::NOBODY << " cannot run " << VESK
+		    << " (status " << probe.status << "): read-only directory "
+		    "not tried";
+	}
+	ASSERT_EQ(mkdir((x + "/ro").c_str(), 0555), 0);
+	ASSERT_EQ(chown((x + "/ro").c_str(), fault::NOBODY, fault::NOBODY), 0);
+	expectFault("../vesk:802: ro/big: Permission denied\n", "ro/", 0,
+	    fault::NOBODY);
+	// a missing directory below it cannot be made either; the second
+	// report carries the second attempt's errno
+	expectFault("\n../vesk:957: ro/sub/big: Permission denied\n"
+	    "../vesk:802: ro/sub/big: No such file or directory\n", "ro/sub/",
+	    0, fault::NOBODY);
+	// nor can links be made there
+	for (int hardlink : { 0, 1 }) {
+		auto r = vesk({ "-i" }, archive(0, [&](vwriter *w) {
+			file(w, "a", "first\n");
+			if (hardlink) hard(w, "ro/l", "a");
+			else sym(w, "ro/l", "a");
+			file(w, "c", "last\n");
+		}), 0, fault::NOBODY);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, std::string("a\n../vesk:") +
+		    (hardlink ? "755" : "701") + ": ro/l: Permission denied\n");
+		EXPECT_FALSE(exists(x + "/ro/l"));
+		EXPECT_FALSE(exists(x + "/c"));
+		unlink((x + "/a").c_str());
+	}
+}
+
+// A small tmpfs on x, in a mount namespace of this test process's own,
+// so that the mount goes away with the process whatever happens.
+class VeskFull : public VeskFault {
+    protected:
+	bool mounted = false;
+
+	void mountX(const char *options)
+	{
+		static bool own = false;
+		if (!own) {
+			if (unshare(CLONE_NEWNS) || mount(0, "/", 0,
+			    MS_REC | MS_PRIVATE, 0)) {
+				GTEST_SKIP() << "no mount namespace of our own ("
+				    << strerror(errno) << "): full file system "
+				    "not tried";
+			}
+			own = true;
+		}
+		if (mount("tmpfs", x.c_str(), "tmpfs", 0, options)) {
+			GTEST_SKIP() << "cannot mount a tmpfs with " << options
+			    << " (" << strerror(errno) << "): not tried";
+		}
+		mounted = true;
+	}
+	void TearDown() override
+	{
+		if (mounted) {
+			EXPECT_EQ(umount2(x.c_str(), MNT_DETACH), 0);
+		}
+		VeskFault::TearDown();
+	}
+};
+
+TEST_F(VeskFull, noSpaceLeft)
+{
+	mountX("size=64k,mode=0755");
+	if (!mounted) return;
+	expectFault("a\n../vesk:822: big: No space left on device\n", "", 0);
+	// the space of the removed partial file came back
+	auto r = vesk({ "-iq" }, archive(0, [](vwriter *w) {
+		file(w, "small", std::string(30000, 's'));
+	}));
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(VeskFull, noInodeLeft)
+{
+	// the mount's root and the first file take what there is
+	mountX("size=1m,nr_inodes=2,mode=0755");
+	if (!mounted) return;
+	expectFault("a\n../vesk:802: big: No space left on device\n", "", 0);
+	expectFault("\n../vesk:957: sub/big: No space left on device\n"
+	    "../vesk:802: sub/big: No such file or directory\n", "sub/", 0);
+}
+
+}  // namespace
