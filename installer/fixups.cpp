@@ -1,0 +1,107 @@
+/*
+ * The existing installation and the fix-ups of the unpacked tree.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "installer/fixups.h"
+#include "utils/aprintf.h"
+#include "utils/cleanpath.h"
+#include "utils/concat_path.h"
+#include "utils/filecopy.h"
+#include "utils/fileinfo.h"
+#include "utils/lines.h"
+#include "utils/smartrename.h"
+#include "utils/system.h"
+#include "utils/utils.h"
+#include "utils/which.h"
+
+static const char SRC[] = "extractor";
+
+void
+must_chdir(const char *dir)
+{
+	if (chdir(dir)) {
+		my_perror(SRC, 406, dir);
+		exit(1);
+	}
+}
+
+/* The first line of a command's output without its end, into buf (1024
+ * bytes); "" when the command gives none or cannot be started. */
+static void
+first_line(const char *cmd, char *buf)
+{
+	FILE	*f;
+
+	buf[0] = 0;
+	if (!(f = safe_popen(cmd, "r"))) return;
+	if (!fgets(buf, 1024, f)) buf[0] = 0;
+	safe_pclose(f);
+	chomp(buf);
+}
+
+char *
+find_installed(void)
+{
+	char	buf[1024];
+	char	*p, *q, *cmd;
+
+	if (!(p = which("qv"))) return (0);
+	free(p);
+	first_line("qv bin", buf);
+	if (!buf[0]) return (0);
+	/* Quoted so that any directory name reaches qv as one word. */
+	q = shellquote(buf);
+	cmd = aprintf("qv pwd %s", q);
+	free(q);
+	first_line(cmd, buf);
+	free(cmd);
+	if (!buf[0]) return (0);
+	return (strdup(buf));
+}
+
+void
+make_symlinks(void)
+{
+	char	buf[2048];
+	char	*bar;
+	FILE	*f;
+
+	/* size() judges the name itself: a symlinks that is a link, or is
+	 * empty, is not read. */
+	if (size("quarvel/symlinks") <= 0) return;
+	must_chdir("quarvel");
+	if ((f = fopen("symlinks", "r"))) {
+		while (fgets(buf, sizeof(buf), f)) {
+			chomp(buf);
+			if (!(bar = strchr(buf, '|'))) break;
+			*bar = 0;
+			/* a link that cannot be made is skipped */
+			(void)symlink(buf, bar + 1);
+		}
+		safe_fclose(f);
+	}
+	must_chdir("..");
+}
+
+void
+carry_config(const char *installed)
+{
+	char	old[MAXPATH];
+
+	if (concat_path(old, installed, "config")) return;
+	if (!exists(old)) return;
+	(void)filecopy(old, "quarvel/config");
+	(void)chmod("quarvel/config", 0666);
+}
+
+void
+make_gnu_tmp(void)
+{
+	/* only where the tree has a gnu directory */
+	(void)smartMkdir("quarvel/gnu/tmp", 0777);
+}

@@ -1,0 +1,249 @@
+// Tests of the fix-ups of the unpacked tree and of finding an existing
+// installation, each in a scratch directory that stands for the
+// installer's temporary directory.
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "installer/fixups.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string
+slurp(const std::string &file)
+{
+	std::ifstream in(file, std::ios::binary);
+	std::ostringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+void
+put(const std::string &file, const std::string &data, mode_t mode = 0644)
+{
+	fs::create_directories(fs::path(file).parent_path());
+	{
+		std::ofstream(file, std::ios::binary) << data;
+	}
+	chmod(file.c_str(), mode);
+}
+
+// Working in a scratch directory; the starting directory comes back.
+class Tree : public testing::Test {
+protected:
+	std::string	dir, start;
+	mode_t	mask;
+
+	void SetUp() override {
+		std::string t = testing::TempDir() + "fixupsXXXXXX";
+		ASSERT_TRUE(mkdtemp(t.data()));
+		dir = t;
+		start = fs::current_path();
+		mask = umask(022);
+		ASSERT_EQ(chdir(dir.c_str()), 0);
+	}
+	void TearDown() override {
+		EXPECT_EQ(chdir(start.c_str()), 0);
+		umask(mask);
+		fs::remove_all(dir);
+	}
+	// what a name is: "-" missing, "l TARGET" a link, "f", "d"
+	std::string kind(const std::string &name) {
+		fs::path p = dir + "/" + name;
+		auto st = fs::symlink_status(p);
+		if (!fs::exists(st)) return "-";
+		if (fs::is_symlink(st)) return "l " + fs::read_symlink(p).string();
+		return fs::is_directory(st) ? "d" : "f";
+	}
+	bool backInDir() { return fs::current_path() == fs::path(dir); }
+};
+
+}  // namespace
+
+TEST(ChdirDeathTest, failureExits)
+{
+	EXPECT_EXIT(must_chdir("no/such/dir"), testing::ExitedWithCode(1),
+	    "^extractor:406: no/such/dir: No such file or directory\n$");
+}
+
+TEST_F(Tree, symlinkList)
+{
+	struct {
+		const char *list;
+		std::vector<std::pair<std::string, std::string>> want;
+	} t[] = {
+		{ "../lib/tool|bin/tool\n", { { "bin/tool", "l ../lib/tool" } } },
+		// the list ends at the first line without a bar
+		{ "a|one\n\nb|two\n", { { "one", "l a" }, { "two", "-" } } },
+		{ "a|one\nno bar\nb|two\n", { { "one", "l a" }, { "two", "-" } } },
+		// the first bar splits; later ones belong to the link path
+		{ "t|l|x\r\n", { { "l|x", "l t" } } },
+		// what cannot be made is skipped, the rest still made
+		{ "a|bin/README\nb|no/dir/l\nc|last", {
+			{ "bin/README", "f" }, { "no", "-" }, { "last", "l c" } } },
+		{ "|empty-target\n", { { "empty-target", "-" } } },
+	};
+	for (auto &c : t) {
+		fs::remove_all(dir + "/quarvel");
+		put(dir + "/quarvel/bin/README", "readme");
+		put(dir + "/quarvel/symlinks", c.list);
+		make_symlinks();
+		EXPECT_TRUE(backInDir());
+		for (auto &w : c.want) {
+			EXPECT_EQ(kind("quarvel/" + w.first), w.second)
+			    << "list '" << c.list << "', " << w.first;
+		}
+		EXPECT_EQ(slurp(dir + "/quarvel/symlinks"), c.list);
+	}
+}
+
+// An empty list, one that is a link and none at all are not read.
+TEST_F(Tree, symlinkListNotRead)
+{
+	put(dir + "/list", "t|made\n");
+	for (int i = 0; i < 3; i++) {
+		fs::remove_all(dir + "/quarvel");
+		fs::create_directory(dir + "/quarvel");
+		if (i == 0) put(dir + "/quarvel/symlinks", "");
+		if (i == 1) fs::create_symlink("../list", dir + "/quarvel/symlinks");
+		make_symlinks();
+		EXPECT_TRUE(backInDir());
+		EXPECT_EQ(kind("quarvel/made"), "-") << i;
+	}
+}
+
+TEST_F(Tree, carryConfig)
+{
+	struct stat sb;
+
+	put(dir + "/old/config", "old settings\n", 0600);
+	fs::create_directory(dir + "/quarvel");
+	carry_config((dir + "/old").c_str());
+	EXPECT_TRUE(backInDir());
+	ASSERT_EQ(lstat("quarvel/config", &sb), 0);
+	EXPECT_EQ(sb.st_mode & 07777, 0666u);
+	EXPECT_EQ(slurp("quarvel/config"), "old settings\n");
+
+	// one that the archive delivered is replaced, to the last byte
+	put(dir + "/quarvel/config", "a much longer config from the archive\n",
+	    0644);
+	carry_config((dir + "/old/").c_str());
+	EXPECT_EQ(slurp("quarvel/config"), "old settings\n");
+	ASSERT_EQ(lstat("quarvel/config", &sb), 0);
+	EXPECT_EQ(sb.st_mode & 07777, 0666u);
+	EXPECT_EQ(slurp(dir + "/old/config"), "old settings\n");
+}
+
+TEST_F(Tree, carryConfigWithoutOne)
+{
+	fs::create_directories(dir + "/old");
+	fs::create_directory(dir + "/quarvel");
+	carry_config((dir + "/old").c_str());
+	EXPECT_EQ(kind("quarvel/config"), "-");
+	put(dir + "/quarvel/config", "from the archive\n", 0644);
+	carry_config((dir + "/old").c_str());
+	EXPECT_EQ(slurp("quarvel/config"), "from the archive\n");
+}
+
+TEST_F(Tree, gnuTmp)
+{
+	struct stat sb;
+
+	fs::create_directory(dir + "/quarvel");
+	make_gnu_tmp();
+	EXPECT_EQ(kind("quarvel/gnu"), "-");
+	fs::create_directory(dir + "/quarvel/gnu");
+	make_gnu_tmp();
+	ASSERT_EQ(lstat("quarvel/gnu/tmp", &sb), 0);
+	EXPECT_TRUE(S_ISDIR(sb.st_mode));
+	EXPECT_EQ(sb.st_mode & 07777, 0755u);	// 0777 under umask 022
+	put(dir + "/quarvel/gnu/tmp/kept", "");
+	make_gnu_tmp();
+	EXPECT_EQ(kind("quarvel/gnu/tmp/kept"), "f");
+}
+
+// find_installed against a qv script on PATH that answers "bin" with
+// $QV_T_BIN and "pwd" with $QV_T_PWD, and logs its arguments.
+class Installed : public Tree {
+protected:
+	std::string	oldpath;
+
+	void SetUp() override {
+		Tree::SetUp();
+		const char *p = getenv("PATH");
+		oldpath = p ? p : "";
+		fs::create_directory(dir + "/bin");
+		setenv("PATH", (dir + "/bin").c_str(), 1);
+		setenv("QV_T_LOG", (dir + "/log").c_str(), 1);
+	}
+	void TearDown() override {
+		setenv("PATH", oldpath.c_str(), 1);
+		unsetenv("QV_T_LOG");
+		unsetenv("QV_T_BIN");
+		unsetenv("QV_T_PWD");
+		Tree::TearDown();
+	}
+	void qvScript() {
+		put(dir + "/bin/qv",
+		    "#!/bin/sh\n"
+		    "for a in \"$@\"; do printf '[%s]' \"$a\" >> \"$QV_T_LOG\"; done\n"
+		    "echo >> \"$QV_T_LOG\"\n"
+		    "case $1 in\n"
+		    "bin) printf '%s' \"$QV_T_BIN\";;\n"
+		    "pwd) printf '%s' \"$QV_T_PWD\";;\n"
+		    "esac\n", 0755);
+	}
+};
+
+TEST_F(Installed, noQvOnPath)
+{
+	char *got = find_installed();
+	EXPECT_EQ(got, nullptr);
+	free(got);
+}
+
+TEST_F(Installed, answers)
+{
+	struct {
+		const char *bin, *pwd;
+		const char *want;	// null: none
+		const char *log;
+	} t[] = {
+		{ "/opt/qv\n", "/real/qv\nsecond line\n", "/real/qv",
+		    "[bin]\n[pwd][/opt/qv]\n" },
+		// any name reaches qv pwd as one word
+		{ "/opt/it's \"q\" v\\x $HOME\r\n", "/r\n", "/r",
+		    "[bin]\n[pwd][/opt/it's \"q\" v\\x $HOME]\n" },
+		{ "", "/r\n", nullptr, "[bin]\n" },
+		{ "\n", "/r\n", nullptr, "[bin]\n" },
+		{ "/opt/qv\n", "", nullptr, "[bin]\n[pwd][/opt/qv]\n" },
+		{ "/opt/qv", "/no/newline", "/no/newline",
+		    "[bin]\n[pwd][/opt/qv]\n" },
+	};
+	qvScript();
+	for (auto &c : t) {
+		fs::remove(dir + "/log");
+		setenv("QV_T_BIN", c.bin, 1);
+		setenv("QV_T_PWD", c.pwd, 1);
+		char *got = find_installed();
+		if (c.want) {
+			EXPECT_STREQ(got, c.want) << c.bin;
+		} else {
+			EXPECT_EQ(got, nullptr) << c.bin;
+		}
+		free(got);
+		EXPECT_EQ(slurp(dir + "/log"), c.log);
+		EXPECT_TRUE(backInDir());
+	}
+}

@@ -1,0 +1,23 @@
+/*
+ * The installer's setting: where its temporary directory goes, whether a
+ * display is there, and making that directory safely.
+ *
+ * tmp_root returns TMPDIR as a new heap string for the caller to free,
+ * made full when it is relative, or "/tmp" when TMPDIR is unset or empty;
+ * null with errno ENAMETOOLONG when a relative TMPDIR has no full name
+ * that fits MAXPATH bytes.
+ *
+ * make_tmpdir creates dir with mode 0700, or accepts one that is already
+ * there only when it is a real directory (no link) owned by the effective
+ * user and writable by nobody else: anyone else could have planted it and
+ * changed what runs from it. 0, or -1 with errno (EEXIST for a name that
+ * is not acceptable); nothing is printed and nothing is changed.
+ */
+#ifndef QV_SETUP_H
+#define QV_SETUP_H
+
+char	*tmp_root(void);
+int	has_display(void);	/* DISPLAY set, also to "" */
+int	make_tmpdir(const char *dir);
+
+#endif
