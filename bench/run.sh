@@ -1,0 +1,248 @@
+#!/usr/bin/env bash
+# Benchmarks the archive tool and the installer against tar and a
+# self-extracting shell archive on a product-like tree, and writes the
+# table to bench/RESULTS.md.
+#
+#	bench/run.sh [-d DIR] [-r RUNS] [-w WARMUP]
+#
+# DIR holds everything the run makes (default: $QV_BENCH_DIR, else
+# $TMPDIR/qvbench or /tmp/qvbench): the tree, the archives, a build of
+# the project whose installer carries the tree, and the outputs. Nothing
+# is written to the source tree but bench/RESULTS.md.
+set -euo pipefail
+
+src=$(cd "$(dirname "$0")/.." && pwd)
+work=${QV_BENCH_DIR:-${TMPDIR:-/tmp}/qvbench}
+runs=30
+warmup=3
+while getopts d:r:w: c; do
+	case $c in
+	d) work=$OPTARG ;;
+	r) runs=$OPTARG ;;
+	w) warmup=$OPTARG ;;
+	*) echo "usage: bench/run.sh [-d DIR] [-r RUNS] [-w WARMUP]" >&2; exit 1 ;;
+	esac
+done
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+case "$work/" in
+"$src"/*) echo "bench: $work is inside the source tree" >&2; exit 1 ;;
+esac
+
+# What a fresh machine lacks: Debian's hyperfine, makeself and GNU time.
+need=()
+command -v hyperfine >/dev/null || need+=(hyperfine)
+command -v makeself >/dev/null || need+=(makeself)
+[ -x /usr/bin/time ] || need+=(time)
+if [ ${#need[@]} -gt 0 ]; then
+	apt-get update
+	DEBIAN_FRONTEND=noninteractive apt-get install -y "${need[@]}"
+fi
+
+say() { printf '== %s\n' "$*" >&2; }
+
+# An installed qv on PATH would make the installer carry its config over.
+if command -v qv >/dev/null; then
+	echo "bench: $(command -v qv) is on PATH; run without it" >&2
+	exit 1
+fi
+
+# The tree: made again only when its generator changes.
+stamp=$(cat "$src/bench/mktree.py" "$src/bench/qv.sh" | md5sum | cut -c1-32)
+tree=$work/tree/quarvel
+big=$work/big/quarvel
+if [ "$(cat "$work/tree.stamp" 2>/dev/null)" != "$stamp" ]; then
+	say "making the tree in $work/tree"
+	rm -rf "$work/tree" "$work/big" "$work/tree.stamp"
+	mkdir -p "$work/tree" "$big"
+	python3 "$src/bench/mktree.py" "$tree"
+	# ten times the tree: ten copies side by side
+	for i in 0 1 2 3 4 5 6 7 8 9; do cp -a "$tree" "$big/part$i"; done
+	echo "$stamp" >"$work/tree.stamp"
+fi
+
+say "building in $work/build"
+cmake -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release \
+    -DQV_PAYLOAD_TREE="$tree" >/dev/null
+cmake --build "$work/build" -j"$(nproc)" --target vesk mkvesk extractor \
+    >"$work/build.log" 2>&1 || { tail -30 "$work/build.log" >&2; exit 1; }
+b=$work/build
+
+say "packing"
+"$b/mkvesk" -m -C "$work/tree" quarvel >"$work/veskball"
+"$b/mkvesk" -m -C "$work/big" quarvel >"$work/veskball.big"
+tar -cf "$work/tree.tar" -C "$work/tree" quarvel
+gzip -9nc "$work/tree.tar" >"$work/tree.tar.gz"
+# the shell archive: default compression and checks, the same copy
+rm -f "$work/installer.run"
+makeself "$tree" "$work/installer.run" "Quarvel benchmark" ./qv install \
+    >"$work/makeself.log" 2>&1
+
+o=$work/out
+mkdir -p "$o" "$work/tmp"
+# both installers unpack under TMPDIR and remove what they unpacked
+export TMPDIR=$work/tmp
+
+say "checking the outputs"
+rm -rf "$o"/* "$work/tmp"/*
+mkdir "$o/vesk" "$o/tar"
+(cd "$o/vesk" && "$b/vesk" -iqm <"$work/veskball")
+(cd "$o/tar" && tar -xf "$work/tree.tar")
+diff -r --no-dereference "$o/vesk" "$o/tar"
+"$b/extractor" "$o/dest-x" >/dev/null 2>&1
+"$work/installer.run" "$o/dest-m" >/dev/null 2>&1
+diff -r --no-dereference -x tmp "$o/dest-x" "$o/dest-m"
+if [ -n "$(ls -A "$work/tmp")" ]; then
+	echo "bench: an installer left files in $work/tmp" >&2
+	exit 1
+fi
+
+say "timing"
+rm -rf "$o"/*
+hyperfine --style basic -w "$warmup" -r "$runs" \
+    --export-json "$work/times.json" \
+    -n "vesk -iqm" -p "rm -rf $o/vesk && mkdir $o/vesk" \
+	"cd $o/vesk && $b/vesk -iqm < $work/veskball" \
+    -n "tar -xf" -p "rm -rf $o/tar && mkdir $o/tar" \
+	"cd $o/tar && tar -xf $work/tree.tar" \
+    -n "extractor" -p "rm -rf $o/dest-x" \
+	"$b/extractor $o/dest-x" \
+    -n "makeself installer" -p "rm -rf $o/dest-m" \
+	"$work/installer.run $o/dest-m" \
+    -n "cp -a" -p "rm -rf $o/dest-c" \
+	"cp -a $tree $o/dest-c" \
+    -n "gzip -dc" -p "true" \
+	"gzip -dc $work/tree.tar.gz > /dev/null" >&2
+
+say "peak memory"
+# the largest of five runs, in KB, with standard input from $1
+peak() {
+	local i m max=0 in=$1
+	shift
+	for i in 1 2 3 4 5; do
+		rm -rf "$o/rss"
+		mkdir "$o/rss"
+		(cd "$o/rss" && /usr/bin/time -o "$work/rss" -f %M "$@" \
+		    <"$in" >/dev/null 2>&1)
+		m=$(tail -1 "$work/rss")
+		[ "$m" -gt "$max" ] && max=$m
+	done
+	rm -rf "$o/rss"
+	echo "$max"
+}
+rss_vesk=$(peak "$work/veskball" "$b/vesk" -iqm)
+rss_big=$(peak "$work/veskball.big" "$b/vesk" -iqm)
+rss_x=$(peak /dev/null "$b/extractor" "$o/rss/dest")
+rm -rf "$o"/*
+
+sz() { stat -c %s "$1"; }
+export QV_SIZES="$(sz "$b/extractor") $(sz "$b/payload/vesk.gz") \
+$(sz "$b/payload/veskball.gz") $(sz "$work/installer.run") \
+$(sz "$work/veskball") $(sz "$work/veskball.big")"
+export QV_RSS="$rss_vesk $rss_big $rss_x"
+export QV_ENTRIES="$(find "$tree" | wc -l) $(find "$tree" -type f | wc -l) \
+$(find "$tree" -type l | wc -l) $(find "$tree" -type d | wc -l) \
+$(du -sb "$tree" | cut -f1)"
+export QV_MACHINE="$(nproc) cores, $(uname -sr), \
+$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
+export QV_VERSIONS="$(hyperfine --version), $(tar --version | head -1), \
+$(gzip --version | head -1), $(makeself --version | head -1)"
+export QV_WORK=$work QV_RUNS=$runs QV_WARMUP=$warmup QV_B=$b
+
+python3 - "$work/times.json" "$src/bench/RESULTS.md" <<'EOF'
+import json, os, sys, time
+
+res = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+names = ["vesk -iqm", "tar -xf", "extractor", "makeself installer",
+         "cp -a", "gzip -dc"]
+ext, vgz, bgz, mks, ball, bigball = map(int, os.environ["QV_SIZES"].split())
+rv, rb, rx = map(int, os.environ["QV_RSS"].split())
+n, nf, nl, nd, nb = map(int, os.environ["QV_ENTRIES"].split())
+w, b = os.environ["QV_WORK"], os.environ["QV_B"]
+
+def ms(x):
+    return "%.1f" % (x * 1000)
+
+def ratio(a, b):
+    return res[a]["mean"] / res[b]["mean"]
+
+out = []
+out.append("# Benchmark results\n")
+out.append("Made by `bench/run.sh` on %s (%s); %s.\n" % (
+    time.strftime("%Y-%m-%d"), os.environ["QV_MACHINE"],
+    os.environ["QV_VERSIONS"]))
+out.append("The tree: %d entries (%d regular files, %d symbolic links, "
+           "%d directories, a few hard links), %.1f MB; the ten-times tree "
+           "holds ten copies of it. Every time is the mean of %s runs after "
+           "%s warm-up runs, all in one hyperfine run, with the output "
+           "directory removed before every run.\n" % (
+               n, nf, nl, nd, nb / 1e6, os.environ["QV_RUNS"],
+               os.environ["QV_WARMUP"]))
+out.append("## Times\n")
+out.append("| command | mean ms | σ ms | min ms | max ms |")
+out.append("|---|---:|---:|---:|---:|")
+for k in names:
+    r = res[k]
+    out.append("| %s | %s | %s | %s | %s |" % (
+        k, ms(r["mean"]), ms(r["stddev"]), ms(r["min"]), ms(r["max"])))
+out.append("")
+out.append("## Targets\n")
+out.append("| measure | value | target | met |")
+out.append("|---|---:|---:|:-:|")
+
+def row(what, value, target, ok):
+    out.append("| %s | %s | %s | %s |" % (what, value, target,
+                                         "yes" if ok else "NO"))
+
+a = ratio("vesk -iqm", "tar -xf")
+row("vesk / tar -xf", "%.2f" % a, "≤ 0.90", a <= 0.90)
+a = ratio("extractor", "makeself installer")
+row("extractor / makeself installer", "%.2f" % a, "≤ 0.75", a <= 0.75)
+row("vesk peak RSS, 16 MB archive", "%d KB" % rv, "≤ 2560 KB", rv <= 2560)
+row("vesk peak RSS, 160 MB archive", "%d KB" % rb, "≤ 2560 KB, same",
+    rb <= 2560 and abs(rb - rv) <= 64)
+lim = (vgz + bgz) // 1024 + 4096
+row("extractor peak RSS", "%d KB" % rx, "≤ %d KB (members + 4 MB)" % lim,
+    rx <= lim)
+row("installer size above its archive member", "%d KB" % ((ext - bgz) // 1024),
+    "≤ 128 KB", ext - bgz <= 128 * 1024)
+out.append("")
+out.append("## Sizes\n")
+out.append("| file | bytes |")
+out.append("|---|---:|")
+for k, v in [("extractor", ext), ("its member vesk.gz", vgz),
+             ("its member veskball.gz", bgz),
+             ("makeself installer", mks), ("veskball (16 MB tree)", ball),
+             ("veskball (160 MB tree)", bigball)]:
+    out.append("| %s | %d |" % (k, v))
+out.append("")
+out.append("## Commands\n")
+out.append("`bench/run.sh [-d DIR] [-r RUNS] [-w WARMUP]` makes everything "
+           "in DIR (here `%s`, shown as `$W`) and times, with `TMPDIR=$W/tmp` "
+           "and the build in `$W/build` (configured with "
+           "`-DQV_PAYLOAD_TREE=$W/tree/quarvel`):\n" % w)
+cmds = [
+    ("vesk -iqm", "rm -rf $W/out/vesk && mkdir $W/out/vesk",
+     "cd $W/out/vesk && $W/build/vesk -iqm < $W/veskball"),
+    ("tar -xf", "rm -rf $W/out/tar && mkdir $W/out/tar",
+     "cd $W/out/tar && tar -xf $W/tree.tar"),
+    ("extractor", "rm -rf $W/out/dest-x", "$W/build/extractor $W/out/dest-x"),
+    ("makeself installer", "rm -rf $W/out/dest-m",
+     "$W/installer.run $W/out/dest-m"),
+    ("cp -a", "rm -rf $W/out/dest-c", "cp -a $W/tree/quarvel $W/out/dest-c"),
+    ("gzip -dc", "true", "gzip -dc $W/tree.tar.gz > /dev/null"),
+]
+out.append("| name | before every run | command |")
+out.append("|---|---|---|")
+for name, prep, cmd in cmds:
+    out.append("| %s | `%s` | `%s` |" % (name, prep, cmd))
+out.append("")
+out.append("The inputs: `mkvesk -m -C $W/tree quarvel > $W/veskball` (and of "
+           "`$W/big` for the 160 MB archive), `tar -cf $W/tree.tar -C $W/tree "
+           "quarvel`, `gzip -9n` of that, and `makeself $W/tree/quarvel "
+           "$W/installer.run \"Quarvel benchmark\" ./qv install`. Peak RSS is "
+           "the largest `/usr/bin/time -f %M` of five runs.")
+text = "\n".join(out) + "\n"
+open(sys.argv[2], "w").write(text)
+sys.stdout.write(text)
+EOF
