@@ -1,0 +1,700 @@
+// End-to-end tests of the installer: the built extractor runs in a child
+// with a controlled environment (TMPDIR, PATH, DISPLAY and the QV_
+// variables) inside a scratch directory. REC_EXTRACTOR is the same
+// program with an archive whose quarvel/qv records every command line
+// and environment it gets (tests/rectree/qv); EXTRACTOR carries the demo
+// product (or the tree of QV_PAYLOAD_TREE: then QV_DEMO_PAYLOAD is 0 and
+// the cases that know the demo tree are skipped). A stand-in qv script in the scratch bin directory, first on
+// the user's PATH, plays an existing installation where a case needs one.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string
+slurp(const std::string &file)
+{
+	std::ifstream in(file, std::ios::binary);
+	std::ostringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+void
+put(const std::string &file, const std::string &data, mode_t mode = 0644)
+{
+	fs::create_directories(fs::path(file).parent_path());
+	{
+		std::ofstream(file, std::ios::binary) << data;
+	}
+	chmod(file.c_str(), mode);
+}
+
+struct Result {
+	int status = -1;	// exit status, -1 when it did not exit
+	pid_t pid = -1;		// the installer's, which names its directory
+	std::string out, err;
+};
+
+// One run of a program. env is the whole environment; before runs in the
+// test with the child's pid, before the child executes the program.
+struct Job {
+	std::string prog;
+	std::vector<std::string> args;
+	std::string cwd;
+	std::map<std::string, std::string> env;
+	mode_t mask;
+	rlim_t fsize;
+	std::function<void(pid_t)> before;
+
+	Job(std::string p, std::vector<std::string> a, std::string c,
+	    std::map<std::string, std::string> e, mode_t m = 022,
+	    rlim_t f = RLIM_INFINITY, std::function<void(pid_t)> b = nullptr)
+	    : prog(p), args(a), cwd(c), env(e), mask(m), fsize(f), before(b) {}
+};
+
+// One run of the recording qv.
+struct Record {
+	std::string prog, cwd;
+	std::vector<std::string> args;
+	std::map<std::string, std::string> env;	// "<unset>" for unset
+};
+
+std::vector<Record>
+records(const std::string &log)
+{
+	std::vector<Record> r;
+	std::istringstream in(slurp(log));
+	std::string line;
+	while (std::getline(in, line)) {
+		if (line == "run") {
+			r.emplace_back();
+		} else if (r.empty()) {
+			continue;
+		} else if (line.rfind("prog ", 0) == 0) {
+			r.back().prog = line.substr(5);
+		} else if (line.rfind("arg ", 0) == 0) {
+			r.back().args.push_back(line.substr(4));
+		} else if (line.rfind("cwd ", 0) == 0) {
+			r.back().cwd = line.substr(4);
+		} else if (line.rfind("env ", 0) == 0) {
+			std::string e = line.substr(4);
+			size_t eq = e.find('='), sp = e.find(' ');
+			if (sp != std::string::npos && (eq == std::string::npos ||
+			    sp < eq)) {
+				r.back().env[e.substr(0, sp)] = "<unset>";
+			} else {
+				r.back().env[e.substr(0, eq)] = e.substr(eq + 1);
+			}
+		}
+	}
+	return r;
+}
+
+using Words = std::vector<std::string>;
+
+class Extractor : public testing::Test {
+protected:
+	std::string	dir, tmp, bin, userPath;
+	std::map<std::string, std::string> env;
+
+	void SetUp() override {
+		std::string t = testing::TempDir() + "extractorXXXXXX";
+		ASSERT_TRUE(mkdtemp(t.data()));
+		dir = fs::canonical(t);
+		tmp = dir + "/tmp";
+		bin = dir + "/bin";
+		fs::create_directories(tmp);
+		fs::create_directories(bin);
+		fs::create_directories(dir + "/links");
+		userPath = bin + ":/usr/bin:/bin";
+		env = {
+			{ "PATH", userPath },
+			{ "TMPDIR", tmp },
+			{ "HOME", dir },
+			// never /usr/bin, whatever -S asks for
+			{ "QV_LINKDIR", dir + "/links" },
+			{ "QV_REC_LOG", dir + "/rec.log" },
+		};
+	}
+	void TearDown() override {
+		// a refused run may leave directories locked up
+		for (auto &e : fs::recursive_directory_iterator(dir,
+		    fs::directory_options::skip_permission_denied)) {
+			if (e.is_directory() && !e.is_symlink()) {
+				chmod(e.path().c_str(), 0700);
+			}
+		}
+		fs::remove_all(dir);
+	}
+
+	Result run(Job r) {
+		Result res;
+		std::string out = dir + "/.out", err = dir + "/.err";
+		int go[2];
+		if (pipe(go)) return res;
+		pid_t pid = fork();
+		if (pid == 0) {
+			char c;
+			close(go[1]);
+			if (read(go[0], &c, 1) != 1) _exit(126);
+			int i = open("/dev/null", O_RDONLY);
+			int o = open(out.c_str(), O_WRONLY|O_CREAT|O_TRUNC, 0644);
+			int e = open(err.c_str(), O_WRONLY|O_CREAT|O_TRUNC, 0644);
+			if (i < 0 || o < 0 || e < 0) _exit(126);
+			dup2(i, 0);
+			dup2(o, 1);
+			dup2(e, 2);
+			if (!r.cwd.empty() && chdir(r.cwd.c_str())) _exit(126);
+			umask(r.mask);
+			struct rlimit rl = { r.fsize, r.fsize };
+			setrlimit(RLIMIT_FSIZE, &rl);
+			signal(SIGXFSZ, SIG_IGN);
+			std::vector<std::string> ev;
+			for (auto &kv : r.env) ev.push_back(kv.first + "=" + kv.second);
+			std::vector<char *> av, ep;
+			av.push_back(const_cast<char *>(r.prog.c_str()));
+			for (auto &a : r.args) av.push_back(const_cast<char *>(a.c_str()));
+			av.push_back(nullptr);
+			for (auto &s : ev) ep.push_back(const_cast<char *>(s.c_str()));
+			ep.push_back(nullptr);
+			execve(av[0], av.data(), ep.data());
+			_exit(127);
+		}
+		close(go[0]);
+		if (pid < 0) {
+			close(go[1]);
+			return res;
+		}
+		if (r.before) r.before(pid);
+		(void)!write(go[1], "x", 1);
+		close(go[1]);
+		int st = 0;
+		if (waitpid(pid, &st, 0) == pid && WIFEXITED(st)) {
+			res.status = WEXITSTATUS(st);
+		}
+		res.pid = pid;
+		res.out = slurp(out);
+		res.err = slurp(err);
+		return res;
+	}
+	Result rec(const Words &args, const std::string &cwd = "") {
+		return run({ REC_EXTRACTOR, args, cwd.empty() ? dir : cwd, env });
+	}
+	Result demo(const Words &args) {
+		return run({ EXTRACTOR, args, dir, env });
+	}
+
+	std::string tmpdir(const Result &r) {
+		return tmp + "/qvsetup" + std::to_string(r.pid);
+	}
+	std::string handOffPath(const Result &r) {
+		return tmpdir(r) + ":" + tmpdir(r) + "/quarvel:" + userPath;
+	}
+	Words tmpEntries() {
+		Words w;
+		for (auto &e : fs::directory_iterator(tmp)) {
+			w.push_back(e.path().filename());
+		}
+		return w;
+	}
+	// An existing installation: qv on the user's PATH answers "bin"
+	// with $QV_T_BIN and "pwd DIR" with DIR, and logs its arguments.
+	void userQv(const std::string &binAnswer) {
+		put(bin + "/qv",
+		    "#!/bin/sh\n"
+		    "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> \"$QV_T_LOG\"\n"
+		    "echo >> \"$QV_T_LOG\"\n"
+		    "case $1 in\n"
+		    "bin) printf '%s\\n' \"$QV_T_BIN\";;\n"
+		    "pwd) printf '%s\\n' \"$2\";;\n"
+		    "esac\n", 0755);
+		env["QV_T_BIN"] = binAnswer;
+		env["QV_T_LOG"] = dir + "/user.log";
+	}
+};
+
+const char USAGE_TEXT[] =
+    "Installs Quarvel on the system.\n\nWith no arguments this installer "
+    "will unpack itself in a temp\ndirectory and then start a graphical "
+    "installer to walk through the\ninstallation.\n\nIf a directory is "
+    "provided on the command line then a default\ninstallation is written "
+    "to that directory.\n\nThe -u option is for batch upgrades.  The "
+    "existing Quarvel is\nfound on your PATH and then this version is "
+    "installed over the top\nof it.  If no existing version of Quarvel can "
+    "be found, then a\nnew installation is written to /usr/libexec/quarvel"
+    "\n\nNormally symlinks are created in /usr/bin for 'qv' and common "
+    "SCCS\ntools.  If the user doesn't have permissions to write in "
+    "/usr/bin\nor QV_NOLINKS is set then this step will be skipped.\n\nIf "
+    "DISPLAY is not set in the environment, then the destination must\nbe "
+    "set on the command line.\n";
+
+const char UPGRADE_TEXT[] =
+    "You requested an automatic upgrade, but you don't seem to have\n"
+    "Quarvel installed on your machine. Make sure that the directory\n"
+    "where you installed Quarvel is in your PATH environment variable\n"
+    "and that you can run 'qv version'\n\n";
+
+}  // namespace
+
+// Batch install: the destination made absolute, -S, the environment of
+// the hand-off, then the installed qv's version and bin; clean-up last.
+TEST_F(Extractor, batchInstall)
+{
+	Result r = rec({ "relative/dir" });
+	std::string dest = dir + "/relative/dir";
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err,
+	    "Please wait while we unpack in " + tmpdir(r) + " ...\n"
+	    "Installing Quarvel in " + dest + "\n"
+	    "\nInstalled version information:\n\n"
+	    "\nInstallation directory: \n"
+	    "Cleaning up temp files in qvsetup" + std::to_string(r.pid) +
+	    " ...\n");
+	EXPECT_EQ(r.out, "Quarvel version 0 (recorder)\n" + dest + "\n");
+	auto v = records(dir + "/rec.log");
+	ASSERT_EQ(v.size(), 3u);
+	EXPECT_EQ(v[0].prog, tmpdir(r) + "/quarvel/qv");
+	EXPECT_EQ(v[0].args, (Words{ "install", "-S", dest }));
+	EXPECT_EQ(v[0].cwd, dir);
+	EXPECT_EQ(v[0].env, (std::map<std::string, std::string>{
+		{ "PATH", handOffPath(r) },
+		{ "_QV_ITOOL_OPATH", userPath },
+		{ "QV_OLDPATH", "" },
+		{ "QV_NO_GUI_PROMPT", "1" },
+	}));
+	EXPECT_EQ(v[1].prog, dest + "/qv");
+	EXPECT_EQ(v[1].args, Words{ "version" });
+	EXPECT_EQ(v[2].prog, dest + "/qv");
+	EXPECT_EQ(v[2].args, Words{ "bin" });
+	EXPECT_TRUE(tmpEntries().empty());
+}
+
+// Any destination reaches qv as one word, in the install command and in
+// the version and bin commands; QV_NOLINKS drops -S.
+TEST_F(Extractor, destinationIsOneWord)
+{
+	env["QV_NOLINKS"] = "";
+	for (std::string name : { "it's", "say \"hi\"", "back\\slash",
+	    "two  blanks", "$HOME;`x`|y>z", "tab\there" }) {
+		fs::remove(dir + "/rec.log");
+		std::string dest = dir + "/" + name;
+		Result r = rec({ dest });
+		EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+		auto v = records(dir + "/rec.log");
+		ASSERT_EQ(v.size(), 3u) << name;
+		EXPECT_EQ(v[0].args, (Words{ "install", dest })) << name;
+		EXPECT_EQ(v[1].prog, dest + "/qv") << name;
+		EXPECT_EQ(v[2].prog, dest + "/qv") << name;
+		EXPECT_NE(r.err.find("Installing Quarvel in " + dest + "\n"),
+		    std::string::npos);
+	}
+}
+
+// Upgrade: the installation that the user's qv names, whatever its
+// name, asked about as one word and upgraded with -u, never -S.
+TEST_F(Extractor, upgrade)
+{
+	std::string old = dir + "/o'ld \"qv\"";
+	fs::create_directories(old);
+	userQv(old);
+	for (std::string arg : { "-u", "--upgrade" }) {
+		fs::remove(dir + "/rec.log");
+		fs::remove(dir + "/user.log");
+		Result r = rec({ arg, "ignored" });
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(slurp(dir + "/user.log"), "[bin]\n[pwd][" + old + "]\n");
+		auto v = records(dir + "/rec.log");
+		ASSERT_EQ(v.size(), 3u);
+		EXPECT_EQ(v[0].args, (Words{ "install", "-u", old }));
+		EXPECT_EQ(v[0].env["QV_NO_GUI_PROMPT"], "1");
+		EXPECT_EQ(v[0].env["PATH"], handOffPath(r));
+		EXPECT_NE(r.err.find("Installing Quarvel in " + old + "\n"),
+		    std::string::npos);
+	}
+}
+
+TEST_F(Extractor, upgradeWithoutInstallation)
+{
+	Result r = rec({ "-u" });
+	EXPECT_EQ(r.status, 1);
+	ASSERT_EQ(r.err.rfind(UPGRADE_TEXT, 0), 0u) << r.err;
+	std::string support = r.err.substr(sizeof(UPGRADE_TEXT) - 1);
+	EXPECT_NE(support.find("Quarvel"), std::string::npos);
+	EXPECT_NE(support.find("@example.com"), std::string::npos);
+	EXPECT_NE(support.find("555-"), std::string::npos);
+	EXPECT_TRUE(support.size() > 8 &&
+	    support.compare(support.size() - 8, 8, "Thanks!\n") == 0) << support;
+	EXPECT_TRUE(tmpEntries().empty());
+	EXPECT_FALSE(fs::exists(dir + "/rec.log"));
+}
+
+// Graphical mode: "qv installtool" and the arguments as they are, split
+// again at blanks; the batch-only variable stays unset.
+TEST_F(Extractor, graphical)
+{
+	struct {
+		Words args;
+		const char *display;	// null: unset
+		Words want;
+	} t[] = {
+		{ {}, nullptr, { "installtool" } },
+		{ {}, ":0", { "installtool" } },
+		{ { "--help" }, "", { "installtool", "--help" } },
+		{ { "-x", "a b", "c" }, ":0", { "installtool", "-x", "a", "b", "c" } },
+	};
+	for (auto &c : t) {
+		fs::remove(dir + "/rec.log");
+		auto e = env;
+		if (c.display) e["DISPLAY"] = c.display;
+		Result r = run({ REC_EXTRACTOR, c.args, dir, e });
+		EXPECT_EQ(r.status, 0) << r.err;
+		auto v = records(dir + "/rec.log");
+		ASSERT_EQ(v.size(), 1u);
+		EXPECT_EQ(v[0].args, c.want);
+		EXPECT_EQ(v[0].prog, tmpdir(r) + "/quarvel/qv");
+		EXPECT_EQ(v[0].cwd, dir);
+		EXPECT_EQ(v[0].env, (std::map<std::string, std::string>{
+			{ "PATH", handOffPath(r) },
+			{ "_QV_ITOOL_OPATH", userPath },
+			{ "QV_OLDPATH", "" },
+			{ "QV_NO_GUI_PROMPT", "<unset>" },
+		}));
+		EXPECT_EQ(r.err.find("Installing"), std::string::npos);
+		EXPECT_TRUE(tmpEntries().empty());
+	}
+}
+
+// An option without a display: the usage text, after the existing
+// installation has been looked for, and no temporary directory.
+TEST_F(Extractor, usage)
+{
+	userQv("");
+	for (std::string opt : { "--help", "-x" }) {
+		fs::remove(dir + "/user.log");
+		Result r = rec({ opt });
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, std::string("usage: ") + REC_EXTRACTOR +
+		    " [-u || <directory>]\n" + USAGE_TEXT);
+		EXPECT_EQ(slurp(dir + "/user.log"), "[bin]\n");
+		EXPECT_TRUE(tmpEntries().empty());
+		EXPECT_FALSE(fs::exists(dir + "/rec.log"));
+	}
+}
+
+// A failing hand-off: status 1, and the temporary directory still goes.
+TEST_F(Extractor, failingHandOff)
+{
+	env["QV_REC_STATUS"] = "3";
+	for (Words args : { Words{ dir + "/dest" }, Words{} }) {
+		fs::remove(dir + "/rec.log");
+		Result r = rec(args);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(records(dir + "/rec.log").size(), 1u);
+		EXPECT_EQ(r.err.find("Installed version"), std::string::npos);
+		EXPECT_NE(r.err.find("Cleaning up temp files in qvsetup" +
+		    std::to_string(r.pid) + " ...\n"), std::string::npos);
+		EXPECT_TRUE(tmpEntries().empty());
+	}
+}
+
+// A graphical argument that the command splitter refuses ends the run
+// before any qv starts; the temporary directory stays.
+TEST_F(Extractor, refusedGraphicalArgument)
+{
+	env["DISPLAY"] = ":0";
+	Result r = rec({ "-x", "a;b" });
+	EXPECT_EQ(r.status, 1);
+	EXPECT_FALSE(fs::exists(dir + "/rec.log"));
+	EXPECT_TRUE(fs::is_directory(tmpdir(r)));
+}
+
+// Without PATH the installer still finds its own qv; the PATH at start
+// counts as empty.
+TEST_F(Extractor, unsetPath)
+{
+	env.erase("PATH");
+	Result r = rec({ dir + "/dest" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	auto v = records(dir + "/rec.log");
+	ASSERT_EQ(v.size(), 3u);
+	EXPECT_EQ(v[0].env["PATH"], tmpdir(r) + ":" + tmpdir(r) + "/quarvel:");
+	EXPECT_EQ(v[0].env["_QV_ITOOL_OPATH"], "");
+}
+
+// A relative TMPDIR is made full, so the files land where the message
+// says; an empty TMPDIR is /tmp (tmp_root's tests show that without
+// writing there).
+TEST_F(Extractor, relativeTmpdir)
+{
+	env["TMPDIR"] = "tmp/../tmp";
+	env["QV_SAVE_INSTALL"] = "1";
+	Result r = rec({ dir + "/dest" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err.rfind("Please wait while we unpack in " + tmpdir(r) +
+	    " ...\n", 0), 0u) << r.err;
+	EXPECT_TRUE(fs::is_regular_file(tmpdir(r) + "/quarvel/qv"));
+}
+
+// The fix-ups of the demo tree, kept with QV_SAVE_INSTALL (even empty):
+// the links of quarvel/symlinks, the old installation's config with mode
+// 0666, quarvel/gnu/tmp; the two members, no intermediate files.
+TEST_F(Extractor, fixUpsKeptWithSaveInstall)
+{
+	if (!QV_DEMO_PAYLOAD) GTEST_SKIP() << "the payload is not the demo tree";
+	std::string old = dir + "/old";
+	put(old + "/config", "old settings\n", 0600);
+	userQv(old);
+	env["QV_SAVE_INSTALL"] = "";
+	env["QV_NOLINKS"] = "1";
+	Result r = demo({ dir + "/dest" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err.find("Cleaning up"), std::string::npos);
+	std::string q = tmpdir(r) + "/quarvel";
+	struct stat sb;
+	ASSERT_EQ(lstat((q + "/config").c_str(), &sb), 0);
+	EXPECT_EQ(sb.st_mode & 07777, 0666u);
+	EXPECT_EQ(slurp(q + "/config"), "old settings\n");
+	for (auto &l : std::vector<std::pair<std::string, std::string>>{
+	    { "bin/qv", "../qv" }, { "bin/get", "../qv" },
+	    { "bin/delta", "../qv" }, { "bin/quarvel.txt", "../lib/quarvel.txt" } }) {
+		EXPECT_TRUE(fs::is_symlink(q + "/" + l.first)) << l.first;
+		if (fs::is_symlink(q + "/" + l.first)) {
+			EXPECT_EQ(fs::read_symlink(q + "/" + l.first), l.second);
+		}
+	}
+	ASSERT_EQ(lstat((q + "/gnu/tmp").c_str(), &sb), 0);
+	EXPECT_TRUE(S_ISDIR(sb.st_mode));
+	for (std::string m : { "vesk.exe", "veskball" }) {
+		ASSERT_EQ(lstat((tmpdir(r) + "/" + m).c_str(), &sb), 0) << m;
+		EXPECT_EQ(sb.st_mode & 07777, 0755u) << m;
+		EXPECT_FALSE(fs::exists(tmpdir(r) + "/" + m + ".zz")) << m;
+	}
+	EXPECT_EQ(slurp(tmpdir(r) + "/vesk.exe"), slurp(VESK_PROG));
+	// the installed copy carries the config too
+	EXPECT_EQ(slurp(dir + "/dest/config"), "old settings\n");
+}
+
+// The README's command, as a user runs it, and the installed qv after.
+TEST_F(Extractor, readmeCommandInstallsTheDemo)
+{
+	if (!QV_DEMO_PAYLOAD) GTEST_SKIP() << "the payload is not the demo tree";
+	Result r = run({ "/bin/sh", { "-c",
+	    "QV_NOLINKS=1 \"$0\" \"$HOME/quarvel\"", EXTRACTOR }, dir, env });
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(tmpEntries().empty());
+	EXPECT_TRUE(fs::is_empty(dir + "/links"));
+	std::string qv = dir + "/quarvel/qv";
+	EXPECT_NE(r.out.find("Quarvel version"), std::string::npos) << r.out;
+	Result v = run({ qv, { "version" }, dir, { { "PATH", "/usr/bin:/bin" } } });
+	EXPECT_EQ(v.status, 0) << v.err;
+	EXPECT_EQ(v.out.rfind("Quarvel version", 0), 0u) << v.out;
+	EXPECT_EQ(fs::read_symlink(dir + "/quarvel/bin/qv"), "../qv");
+}
+
+// A name planted where the temporary directory goes is refused unless it
+// is our own private directory, and nothing is written through it.
+TEST_F(Extractor, plantedTemporaryDirectory)
+{
+	std::string elsewhere = dir + "/elsewhere";
+	fs::create_directories(elsewhere);
+	struct {
+		const char *what;
+		std::function<void(const std::string &)> plant;
+	} t[] = {
+		{ "link", [&](const std::string &d) {
+			fs::create_directory_symlink(elsewhere, d);
+		} },
+		{ "group-writable", [&](const std::string &d) {
+			fs::create_directory(d);
+			chmod(d.c_str(), 0770);
+		} },
+		{ "world-writable", [&](const std::string &d) {
+			fs::create_directory(d);
+			chmod(d.c_str(), 0777);
+		} },
+	};
+	for (auto &c : t) {
+		fs::remove(dir + "/rec.log");
+		std::string planted;
+		Result r = run({ REC_EXTRACTOR, { dir + "/dest" }, dir, env, 022,
+		    RLIM_INFINITY, [&](pid_t pid) {
+			planted = tmp + "/qvsetup" + std::to_string(pid);
+			c.plant(planted);
+		} });
+		EXPECT_EQ(r.status, 1) << c.what;
+		EXPECT_EQ(r.err, "Please wait while we unpack in " + planted +
+		    " ...\nextractor:171: " + planted + ": File exists\n") << c.what;
+		EXPECT_TRUE(fs::is_empty(elsewhere)) << c.what;
+		if (!fs::is_symlink(planted)) {
+			EXPECT_TRUE(fs::is_empty(planted)) << c.what;
+		}
+		EXPECT_FALSE(fs::exists(dir + "/rec.log")) << c.what;
+		fs::remove_all(planted);
+	}
+}
+
+// Our own private directory of that name is reused; one that still holds
+// an intermediate file stops the run at the first member, untouched.
+TEST_F(Extractor, ownTemporaryDirectoryReused)
+{
+	Result r = run({ REC_EXTRACTOR, { dir + "/dest" }, dir, env, 022,
+	    RLIM_INFINITY, [&](pid_t pid) {
+		fs::create_directory(tmp + "/qvsetup" + std::to_string(pid));
+	} });
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(tmpEntries().empty());
+
+	std::string d;
+	r = run({ REC_EXTRACTOR, { dir + "/dest" }, dir, env, 022,
+	    RLIM_INFINITY, [&](pid_t pid) {
+		d = tmp + "/qvsetup" + std::to_string(pid);
+		fs::create_directory(d);
+		put(d + "/vesk.exe.zz", "kept");
+	} });
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("extractor:421: " + d + "/vesk.exe.zz: File exists\n"),
+	    std::string::npos) << r.err;
+	EXPECT_EQ(slurp(d + "/vesk.exe.zz"), "kept");
+	EXPECT_FALSE(fs::exists(d + "/vesk.exe"));
+}
+
+// A copy of the demo installer with one change in its payload.
+class DamagedExtractor : public Extractor {
+protected:
+	std::string	image;
+
+	void SetUp() override {
+		Extractor::SetUp();
+		image = slurp(EXTRACTOR);
+	}
+	// The offset of a member in the image, and of its length word.
+	size_t member(const std::string &gz, size_t *lenAt) {
+		size_t at = image.find(gz);
+		EXPECT_NE(at, std::string::npos);
+		EXPECT_EQ(image.find(gz, at + 1), std::string::npos);
+		*lenAt = at + ((gz.size() + 3) & ~(size_t)3);
+		uint32_t len;
+		memcpy(&len, image.data() + *lenAt, 4);
+		EXPECT_EQ(len, gz.size());
+		return at;
+	}
+	std::string write(const std::string &img) {
+		std::string p = dir + "/extractor";
+		put(p, img, 0755);
+		return p;
+	}
+};
+
+// A damaged member is reported with its name and status 1; the archive
+// tool never runs, nothing is unpacked.
+TEST_F(DamagedExtractor, damagedMember)
+{
+	struct {
+		const char *gz, *name;
+		int how;	// 0: flip the CRC, 1: the data, 2: cut short
+	} t[] = {
+		{ VESK_GZ, "vesk.exe", 0 },
+		{ VESK_GZ, "vesk.exe", 1 },
+		{ BALL_GZ, "veskball", 0 },
+		{ BALL_GZ, "veskball", 2 },
+	};
+	env["QV_NOLINKS"] = "1";
+	for (auto &c : t) {
+		std::string gz = slurp(c.gz), img = image;
+		size_t lenAt, at = member(gz, &lenAt);
+		if (at == std::string::npos) continue;
+		if (c.how == 0) img[at + gz.size() - 8] ^= 1;
+		if (c.how == 1) img[at + gz.size() / 2] ^= 0x10;
+		if (c.how == 2) {
+			uint32_t len = gz.size() - 100;
+			memcpy(&img[lenAt], &len, 4);
+		}
+		Result r = run({ write(img), { dir + "/dest" }, dir, env });
+		EXPECT_EQ(r.status, 1) << c.name << " " << c.how;
+		EXPECT_NE(r.err.find("extractor:446: " + tmpdir(r) + "/" +
+		    c.name + ": Input/output error\n"), std::string::npos)
+		    << r.err;
+		EXPECT_FALSE(fs::exists(tmpdir(r) + "/quarvel"));
+		EXPECT_FALSE(fs::exists(dir + "/dest"));
+		fs::remove_all(tmpdir(r));
+	}
+}
+
+// Decompressed data that cannot be written: the file size limit lets the
+// compressed archive tool through but not the tool itself.
+TEST_F(Extractor, failedWriteOfMember)
+{
+	off_t small = fs::file_size(VESK_GZ), big = fs::file_size(VESK_PROG);
+	ASSERT_LT(small + 4096, big);
+	Result r = run({ REC_EXTRACTOR, { dir + "/dest" }, dir, env, 022,
+	    (rlim_t)(small + big) / 2 });
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "Please wait while we unpack in " + tmpdir(r) +
+	    " ...\nextractor:441: " + tmpdir(r) + "/vesk.exe: File too large\n");
+	EXPECT_FALSE(fs::exists(dir + "/rec.log"));
+}
+
+// An archive tool that may not be executed where it was written gets the
+// TMPDIR hint, and no other vesk.exe on PATH is run in its place. With
+// umask 0111 no execute bit survives; only root may still enter the
+// directory that this leaves.
+TEST_F(Extractor, archiveToolNotExecutable)
+{
+	if (geteuid() != 0) GTEST_SKIP() << "needs root to enter a 0600 directory";
+	put(bin + "/vesk.exe", "#!/bin/sh\ntouch \"$HOME/impostor\"\n", 0755);
+	Result r = run({ REC_EXTRACTOR, { dir + "/dest" }, dir, env, 0111 });
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "Please wait while we unpack in " + tmpdir(r) +
+	    " ...\nqv install failed because it was unabled to execute vesk in " +
+	    tmpdir(r) + ".\nOn some systems this might be /tmp does not have "
+	    "execute permissions.\nIn that case try rerunning with TMPDIR set "
+	    "to a new directory.\n");
+	EXPECT_FALSE(fs::exists(dir + "/impostor"));
+	EXPECT_FALSE(fs::exists(dir + "/rec.log"));
+}
+
+// Nothing but the C library is linked dynamically.
+TEST_F(Extractor, needsOnlyTheCLibrary)
+{
+#ifdef QV_SANITIZE
+	GTEST_SKIP() << "the sanitizer runtimes are linked dynamically";
+#endif
+	Result r = run({ "/bin/sh", { "-c", "readelf -d \"$0\" || "
+	    "objdump -p \"$0\"", EXTRACTOR }, dir, { { "PATH", "/usr/bin:/bin" } } });
+	ASSERT_EQ(r.status, 0) << r.err;
+	Words needed;
+	std::istringstream in(r.out);
+	std::string line;
+	while (std::getline(in, line)) {
+		if (line.find("NEEDED") == std::string::npos) continue;
+		size_t a = line.find('['), b = line.find(']');
+		if (a != std::string::npos && b != std::string::npos) {
+			needed.push_back(line.substr(a + 1, b - a - 1));
+		} else {
+			needed.push_back(line.substr(line.find_last_of(' ') + 1));
+		}
+	}
+	EXPECT_EQ(needed, Words{ "libc.so.6" });
+}
