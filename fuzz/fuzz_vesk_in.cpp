@@ -2,9 +2,13 @@
  * Fuzz target: the archive reader, unpacking and verifying.
  *
  * The first input byte is the options byte of fuzz/vesk_seeds.h (-m, -f,
- * -e, -r, -q, verify or unpack, _QV_ALLOW_BAD_CRC or -B); the rest is the
- * archive, fed on descriptor 0 from a memory file. The reader runs in a
- * scratch directory that is emptied after every input. Beside it lie a
+ * -e, -r, -q, verify only or verify and unpack, _QV_ALLOW_BAD_CRC or -B);
+ * the rest is the archive, fed on descriptor 0 from a memory file. The
+ * reader verifies the archive and then, unless the byte says verify
+ * only, unpacks it; the two results must agree (unpacking may fail
+ * where verifying succeeds, never the other way round, and a damaged
+ * archive fails both the same way). It runs in a scratch directory
+ * that is emptied after every input. Beside it lie a
  * canary directory holding one known file and a known file in their
  * common parent: after every input the target checks that the parent
  * and the canary hold exactly what they held, byte for byte, with the
@@ -205,15 +209,34 @@ fuzz_vesk_in_root(void)
 	return (root);
 }
 
+/* One run of the reader over the whole input, from the scratch directory. */
+static int
+run_reader(const uint8_t *data, size_t size, int extract)
+{
+	int	rc;
+
+	opts->mode = extract ? 1 : 3;
+	if (ftruncate(memfd, 0) ||
+	    pwrite(memfd, data, size, 0) != (ssize_t)size ||
+	    lseek(memfd, 0, SEEK_SET) != 0 || dup2(memfd, 0) != 0) {
+		die("feeding the input");
+	}
+	if (chdir(scratch.c_str())) die(scratch.c_str());
+	rc = vesk_in(extract);
+	fflush(stdout);
+	check_canary(!extract);
+	if (fchdir(home)) die("the fuzzer's directory");
+	return (rc);
+}
+
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	int	o, extract;
+	int	o, v, u;
 
 	if (size < 1) return (0);
 	if (!root[0]) setup();
 	o = data[0];
-	extract = !(o & FV_VERIFY);
 
 	/* a fresh record per input, as main gives it */
 	free(opts);
@@ -226,26 +249,30 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	opts->echo = !!(o & FV_ECHO);
 	opts->quiet = !!(o & FV_QUIET);
 	opts->bp_tuple = ((o & FV_EXTRA) == FV_BAM);
-	opts->mode = extract ? 1 : 3;
 	if ((o & FV_EXTRA) == FV_BADCRC) {
 		setenv("_QV_ALLOW_BAD_CRC", "1", 1);
 	} else {
 		unsetenv("_QV_ALLOW_BAD_CRC");
 	}
 
-	if (ftruncate(memfd, 0) ||
-	    pwrite(memfd, data + 1, size - 1, 0) != (ssize_t)(size - 1) ||
-	    lseek(memfd, 0, SEEK_SET) != 0 || dup2(memfd, 0) != 0) {
-		die("feeding the input");
-	}
-	if (chdir(scratch.c_str())) die(scratch.c_str());
-	vesk_in(extract);
-	fflush(stdout);
-
-	check_canary(!extract);
-	if (fchdir(home)) die("the fuzzer's directory");
-	if (nftw(scratch.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS)) {
-		die("emptying the scratch directory");
+	v = run_reader(data + 1, size - 1, 0);
+	if (!(o & FV_VERIFY)) {
+		/*
+		 * Unpacking reads what verifying read, and can only fail
+		 * sooner, for reasons of the file system: a member that
+		 * verifies may not be creatable, but one that unpacks always
+		 * verifies.
+		 */
+		u = run_reader(data + 1, size - 1, 1);
+		if ((u == 0 && v != 0) || (v == 1 && u != 1) ||
+		    (v > 1 && u != 1 && u != v) || u < 0 || v < 0) {
+			fprintf(stderr, "fuzz_vesk_in: verifying gave %d, "
+			    "unpacking %d\n", v, u);
+			abort();
+		}
+		if (nftw(scratch.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS)) {
+			die("emptying the scratch directory");
+		}
 	}
 	free(opts);
 	opts = 0;

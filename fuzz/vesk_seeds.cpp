@@ -129,6 +129,14 @@ vesk_seeds(void)
 			v.push_back({ tag + "_escape_dotdot", d.take(o) });
 		}
 	}
+	{	/* verifying: a link member over a directory met before */
+		build b(VW_PLAIN);
+		b.file("d/x", "x", 0644);
+		b.symlink("d", "..");
+		b.file("d/y", "no", 0644);
+		b.end(0);
+		v.push_back({ "plain_verify_link_over_dir", b.take(FV_VERIFY) });
+	}
 	{	/* a wrong checksum, accepted only with _QV_ALLOW_BAD_CRC */
 		build b(VW_MODES);
 		b.file("crc", "abc", 0644);

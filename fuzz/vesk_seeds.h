@@ -16,7 +16,7 @@
 #define	FV_ECHO		0x04	/* -e */
 #define	FV_CR		0x08	/* -r */
 #define	FV_QUIET	0x10	/* -q */
-#define	FV_VERIFY	0x20	/* -p, else -i */
+#define	FV_VERIFY	0x20	/* -p only, else -p and then -i */
 #define	FV_EXTRA	0xc0	/* two bits: */
 #define	FV_BADCRC	0x40	/*   _QV_ALLOW_BAD_CRC set */
 #define	FV_BAM		0xc0	/*   -B */
