@@ -160,9 +160,9 @@ installtool(int ac, char **av)
 	return (status);
 }
 
-/* Remove the temporary directory, which is name in the current one;
- * rmtree may fail while something still holds files in it, so it gets
- * ten tries, k seconds apart. */
+/* Remove the temporary directory, qvsetup<pid> in the current directory
+ * (the temporary root). rmtree may fail while something still holds
+ * files in it, so it gets ten tries, k seconds apart. */
 static void
 cleanup(unsigned pid)
 {
@@ -178,26 +178,38 @@ cleanup(unsigned pid)
 	free(name);
 }
 
+/* One run of the installer; a global record, so that everything it
+ * holds stays reachable until the process ends. */
+static struct {
+	unsigned	pid;		/* names the temporary directory */
+	char	*start;			/* the starting directory */
+	char	*installed;		/* the existing installation, or null */
+	char	*dest;			/* null in graphical mode */
+	char	*root;			/* the temporary root */
+	char	*tmp;			/* the temporary directory */
+	char	*opath;			/* PATH at start */
+	int	upgrade, links;
+} run;
+
 int
 main(int ac, char **av)
 {
-	unsigned	pid = (unsigned)getpid();
-	char	*start, *installed, *dest = 0, *root, *tmp, *opath;
 	const char	*p;
-	int	upgrade = 0, links = 0, status;
+	int	status;
 
+	run.pid = (unsigned)getpid();
 	setbuf(stderr, 0);
 	setbuf(stdout, 0);
 	/* Any length: the hand-off runs from here. */
-	if (!(start = getcwd(0, 0))) {
+	if (!(run.start = getcwd(0, 0))) {
 		my_perror(SRC, 140, "getcwd");
 		return (1);
 	}
-	installed = find_installed();
+	run.installed = find_installed();
 
 	if (ac > 1 && (!strcmp(av[1], "-u") || !strcmp(av[1], "--upgrade"))) {
-		upgrade = 1;
-		if (!(dest = installed)) {
+		run.upgrade = 1;
+		if (!(run.dest = run.installed)) {
 			fputs(NOT_INSTALLED, stderr);
 			return (1);
 		}
@@ -207,50 +219,51 @@ main(int ac, char **av)
 			my_perror(SRC, 160, av[1]);
 			return (1);
 		}
-		dest = strdup(p);
-		links = !getenv("QV_NOLINKS");
+		run.dest = strdup(p);
+		run.links = !getenv("QV_NOLINKS");
 	} else if (ac > 1 && !has_display()) {
 		fprintf(stderr, "usage: %s [-u || <directory>]\n", av[0]);
 		fprintf(stderr, USAGE, DEFAULT_DEST);
 		return (1);
 	}
 
-	if (!(root = tmp_root())) {
+	if (!(run.root = tmp_root())) {
 		my_perror(SRC, 171, getenv("TMPDIR"));
 		return (1);
 	}
-	tmp = aprintf("%s/%s%u", root, TMPNAME, pid);
-	fprintf(stderr, "Please wait while we unpack in %s ...\n", tmp);
-	if (make_tmpdir(tmp)) {
-		my_perror(SRC, 171, tmp);
+	run.tmp = aprintf("%s/%s%u", run.root, TMPNAME, run.pid);
+	fprintf(stderr, "Please wait while we unpack in %s ...\n", run.tmp);
+	if (make_tmpdir(run.tmp)) {
+		my_perror(SRC, 171, run.tmp);
 		return (1);
 	}
-	must_chdir(tmp);
+	must_chdir(run.tmp);
 
-	opath = strdup((p = getenv("PATH")) ? p : "");
-	putenvf("_QV_ITOOL_OPATH=%s", opath);
+	run.opath = strdup((p = getenv("PATH")) ? p : "");
+	putenvf("_QV_ITOOL_OPATH=%s", run.opath);
 	putenvf("QV_OLDPATH=");
-	putenvf("PATH=%s%c%s/quarvel%c%s", tmp, ':', tmp, ':', opath);
+	putenvf("PATH=%s%c%s/quarvel%c%s", run.tmp, ':', run.tmp, ':',
+	    run.opath);
 
 	extract_member("vesk.exe", qv_vesk_member, (int)qv_vesk_member_len,
-	    tmp);
+	    run.tmp);
 	extract_member("veskball", qv_ball_member, (int)qv_ball_member_len,
-	    tmp);
-	unpack(tmp);
+	    run.tmp);
+	unpack(run.tmp);
 
 	make_symlinks();
-	if (installed) carry_config(installed);
+	if (run.installed) carry_config(run.installed);
 	make_gnu_tmp();
 
-	must_chdir(start);
-	if (dest) {
-		status = install(dest, links, upgrade);
+	must_chdir(run.start);
+	if (run.dest) {
+		status = install(run.dest, run.links, run.upgrade);
 	} else {
 		status = installtool(ac, av);
 	}
 
-	must_chdir(tmp);
+	must_chdir(run.tmp);
 	must_chdir("..");
-	if (!getenv("QV_SAVE_INSTALL")) cleanup(pid);
+	if (!getenv("QV_SAVE_INSTALL")) cleanup(run.pid);
 	return (status ? 1 : 0);
 }
