@@ -74,7 +74,8 @@ usage(void)
 /*
  * The directory of the running program into buf (1024 bytes): the
  * kernel's name for it, which has every link resolved, else argv[0]
- * found on PATH, made full and followed through its links. 0 or -1.
+ * found on PATH, made full and followed through its links. 0, or -1
+ * when there is none or its name does not fit the buffer whole.
  */
 static int
 home_dir(char *buf)
@@ -84,7 +85,9 @@ home_dir(char *buf)
 	ssize_t	n;
 	int	hops;
 
-	n = readlink("/proc/self/exe", buf, 1023);
+	/* a name that fills the buffer may be cut: never use it */
+	n = readlink("/proc/self/exe", buf, 1024);
+	if (n >= 1024) return (-1);
 	if (n > 0) {
 		buf[n] = 0;
 		if ((slash = strrchr(buf, '/')) == 0) return (-1);
@@ -94,10 +97,16 @@ home_dir(char *buf)
 	}
 	if (!prog) return (-1);
 	if (!strchr(prog, '/') && (found = which(prog)) == 0) return (-1);
-	snprintf(path, sizeof(path), "%s", found ? found : prog);
+	if (snprintf(path, sizeof(path), "%s", found ? found : prog) >=
+	    (int)sizeof(path)) {
+		free(found);
+		return (-1);
+	}
 	free(found);
 	for (hops = 0; hops < 40 && isSymlnk(path); hops++) {
-		if ((n = readlink(path, target, sizeof(target) - 1)) <= 0) break;
+		n = readlink(path, target, sizeof(target));
+		if (n >= (ssize_t)sizeof(target)) return (-1);
+		if (n <= 0) break;
 		target[n] = 0;
 		if (target[0] == '/' || !(slash = strrchr(path, '/'))) {
 			snprintf(path, sizeof(path), "%s", target);
@@ -365,7 +374,8 @@ do_install(const char *src, const char *dest_arg, int links, int upgrade)
 		perror(in.dest);
 		return (1);
 	}
-	walkdir(in.src, copy_visit, &in);
+	/* a walk that stops early (a name too long) copied only a part */
+	if (walkdir(in.src, copy_visit, &in)) in.failed = 1;
 	/* deepest first, so a read-only directory is filled before it closes */
 	reverseLines(in.dirs);
 	for (int i = 1; i <= nLines(in.dirs); i++) {

@@ -10,9 +10,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,9 +70,10 @@ struct Spec {
 	uid_t uid = 0;			// non-zero: run as this uid and gid
 };
 
-// Runs the program with its output and error collected in files under io.
-inline Run
-run(const Spec &s, const std::string &io)
+// Starts the program with its output and error going to files under io;
+// finish waits for it and collects them.
+inline pid_t
+start(const Spec &s, const std::string &io)
 {
 	std::vector<std::string> e;
 	for (char **p = environ; *p; p++) {
@@ -85,7 +88,6 @@ run(const Spec &s, const std::string &io)
 	ev.push_back(nullptr);
 
 	std::string out = io + "/out", err = io + "/err";
-	Run r;
 	pid_t pid = fork();
 	if (pid == 0) {
 		int i = open(s.input.empty() ? "/dev/null" : s.input.c_str(),
@@ -105,14 +107,28 @@ run(const Spec &s, const std::string &io)
 		execve(av[0], av.data(), ev.data());
 		_exit(127);
 	}
+	return (pid);
+}
+
+inline Run
+finish(pid_t pid, const std::string &io)
+{
+	Run r;
 	int st = 0;
 	if (pid > 0 && waitpid(pid, &st, 0) == pid) {
 		r.status = WIFEXITED(st) ? WEXITSTATUS(st) :
 		    WIFSIGNALED(st) ? -WTERMSIG(st) : -1;
 	}
-	r.out = slurp(out);
-	r.err = slurp(err);
+	r.out = slurp(io + "/out");
+	r.err = slurp(io + "/err");
 	return (r);
+}
+
+// Runs the program with its output and error collected in files under io.
+inline Run
+run(const Spec &s, const std::string &io)
+{
+	return (finish(start(s, io), io));
 }
 
 // One name in a tree, as lstat and the contents show it.
@@ -193,6 +209,24 @@ changes(const std::map<std::string, Entry> &a,
 		if (!a.count(p)) s << "new: " << p << " " << e << "\n";
 	}
 	return (s.str());
+}
+
+// Moves this process into a mount namespace of its own, once, so that
+// what a test mounts goes away with the process whatever happens. Empty
+// when done, else why not.
+inline std::string
+ownMounts()
+{
+	static std::string why = [] {
+		if (unshare(CLONE_NEWNS)) {
+			return (std::string("unshare: ") + strerror(errno));
+		}
+		if (mount(0, "/", 0, MS_REC | MS_PRIVATE, 0)) {
+			return (std::string("mount: ") + strerror(errno));
+		}
+		return (std::string());
+	}();
+	return (why);
 }
 
 // A scratch directory under the test's temporary directory.

@@ -8,7 +8,6 @@
 // file and keep the members before it.
 #include <errno.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -526,15 +525,10 @@ class VeskFull : public VeskFault {
 
 	void mountX(const char *options)
 	{
-		static bool own = false;
-		if (!own) {
-			if (unshare(CLONE_NEWNS) || mount(0, "/", 0,
-			    MS_REC | MS_PRIVATE, 0)) {
-				GTEST_SKIP() << "no mount namespace of our own ("
-				    << strerror(errno) << "): full file system "
-				    "not tried";
-			}
-			own = true;
+		std::string why = fault::ownMounts();
+		if (!why.empty()) {
+			GTEST_SKIP() << "no mount namespace of our own (" << why
+			    << "): full file system not tried";
 		}
 		if (mount("tmpfs", x.c_str(), "tmpfs", 0, options)) {
 			GTEST_SKIP() << "cannot mount a tmpfs with " << options
