@@ -135,16 +135,18 @@ model_clean(const std::string &path)
 		if (i) out += '/';
 		out += kept[i];
 	}
-	if (abs && !kept.empty()) {
-		out = "/" + out;
-	} else {
-		for (; levels > 0; levels--) out = (out.empty() ? ".." : "../") + out;
-		if (abs) out = "/" + out;
+	/* what goes in front: the root, or the excess levels */
+	std::string res = drive;
+	if (abs) res.push_back('/');
+	if (!abs || kept.empty()) {
+		for (size_t i = 0; i < levels; i++) {
+			res.append(i + 1 < levels || !out.empty() ? "../" : "..");
+		}
 	}
-	out = drive + out;
-	if (out.empty()) out = ".";
-	else if (out == drive) out += "/";
-	return (out.size() >= MAXPATH ? "" : out);
+	res.append(out);
+	if (res.empty()) return (".");
+	if (res == drive) res.push_back('/');
+	return (res.size() >= MAXPATH ? std::string() : res);
 }
 
 std::string
