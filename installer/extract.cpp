@@ -19,6 +19,16 @@ static const char SRC[] = "extractor";
 
 #define	CREATE	(O_WRONLY | O_CREAT | O_TRUNC | O_EXCL)
 
+/*
+ * The decompression buffer and zlib's input buffer. A request of at
+ * least twice zlib's buffer is inflated straight into ours, and the large
+ * blocks keep the read and write calls few: a 16 MB member costs about
+ * 250 of each instead of 16,000.
+ */
+#define	DBUF	(128 * 1024)
+#define	ZBUF	(64 * 1024)
+static char	dbuf[DBUF];
+
 /* Write all n bytes; a short count is retried, so a full disk shows as
  * the -1 and errno of the write that failed, never as a silent short
  * file. 0 or -1. */
@@ -62,7 +72,6 @@ extract_member(const char *name, const unsigned char *bytes, int length,
 {
 	char	*zz = aprintf("%s/%s.zz", dir, name);
 	char	*out = aprintf("%s/%s", dir, name);
-	char	buf[1024];
 	gzFile	gz;
 	int	fd, n, zerr, ret;
 
@@ -83,6 +92,8 @@ extract_member(const char *name, const unsigned char *bytes, int length,
 		my_perror(SRC, 431, zz);
 		exit(1);
 	}
+	/* before anything is read: gzdirect below already reads */
+	(void)gzbuffer(gz, ZBUF);
 	/* gzopen reads anything that is not gzip as it stands; the
 	 * members are always gzip, so other bytes (none at all included)
 	 * are damage. */
@@ -91,8 +102,8 @@ extract_member(const char *name, const unsigned char *bytes, int length,
 		my_perror(SRC, 436, out);
 		exit(1);
 	}
-	while ((n = gzread(gz, buf, sizeof(buf))) > 0) {
-		if (write_all(fd, buf, (size_t)n)) {
+	while ((n = gzread(gz, dbuf, sizeof(dbuf))) > 0) {
+		if (write_all(fd, dbuf, (size_t)n)) {
 			my_perror(SRC, 441, out);
 			exit(1);
 		}
@@ -104,7 +115,12 @@ extract_member(const char *name, const unsigned char *bytes, int length,
 	}
 	/* A member cut short reads as a clean end of file; only the close
 	 * tells, with Z_BUF_ERROR. */
-	if ((zerr = gzclose(gz)) != Z_OK) {
+	/*
+	 * gzclose_r is gzclose for a stream opened for reading; naming it
+	 * keeps zlib's compressor, which gzclose would link in for the
+	 * writing side, out of the installer.
+	 */
+	if ((zerr = gzclose_r(gz)) != Z_OK) {
 		if (zerr != Z_ERRNO) errno = EIO;
 		my_perror(SRC, 446, out);
 		exit(1);

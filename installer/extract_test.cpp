@@ -45,13 +45,14 @@ slurp(const std::string &file)
 	return s.str();
 }
 
-// Several buffers' worth of bytes that do not compress to nothing.
+// Several buffers' worth of bytes that do not compress to nothing: the
+// decompression buffer holds 128 KiB.
 std::string
 sample()
 {
 	std::string s;
 	unsigned x = 1;
-	for (int i = 0; i < 10000; i++) {
+	for (int i = 0; i < 600000; i++) {
 		x = x * 1103515245 + 12345;
 		s += (char)(i % 3 ? 'a' + (x >> 16) % 26 : '\n');
 	}
