@@ -132,6 +132,15 @@ TEST_F(Memcheck, veskOnALargeArchive)
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(r.err, "");
 	}
+	// Unpacking again compares every file with the one there and then
+	// fails at the first link, which is there too.
+	fault::Spec again;
+	again.argv = under({ VESK, "-iqm" });
+	again.cwd = x;
+	again.input = ar;
+	auto r = fault::run(again, io);
+	EXPECT_EQ(r.status, 1) << r.err;
+	EXPECT_EQ(r.err, "../vesk:701: tree/links/s0: File exists\n");
 	// the unpack run made every member
 	int n = 0;
 	for (auto &e : fs::recursive_directory_iterator(x + "/tree")) {
@@ -139,6 +148,31 @@ TEST_F(Memcheck, veskOnALargeArchive)
 	}
 	EXPECT_EQ(n, FILES + 2 * LINKS);
 	EXPECT_EQ(fault::slurp(x + "/" + fname(FILES - 1)), data(FILES - 1));
+}
+
+// One batch install: the installer itself under memcheck (the programs
+// that it starts run as they are).
+TEST_F(Memcheck, installerRun)
+{
+	std::string tmp = top + "/tmp", dest = top + "/dest";
+	ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+	fault::Spec s;
+	s.argv = under({ EXTRACTOR, dest });
+	s.cwd = top;
+	s.env = { { "TMPDIR", tmp }, { "QV_NOLINKS", "1" },
+	    { "PATH", "/usr/bin:/bin" } };
+	s.unset = { "DISPLAY", "QV_SAVE_INSTALL", "QV_LINKDIR" };
+	auto r = fault::run(s, top);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err.find("=="), std::string::npos) << r.err;
+	EXPECT_TRUE(fs::exists(dest + "/qv"));
+	EXPECT_TRUE(fs::is_empty(tmp));
+
+	// and one whose hand-off fails: the same destination again
+	r = fault::run(s, top);
+	EXPECT_EQ(r.status, 1) << r.err;
+	EXPECT_EQ(r.err.find("=="), std::string::npos) << r.err;
+	EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 }  // namespace
