@@ -80,10 +80,10 @@ class ExtractorFault : public testing::Test {
 	}
 	void TearDown() override { fault::removeTree(top); }
 
-	fault::Spec spec(const std::vector<std::string> &args,
+	fault::Launch launch(const std::vector<std::string> &args,
 	    const std::string &tmpdir)
 	{
-		fault::Spec s;
+		fault::Launch s;
 		s.argv = { EXTRACTOR };
 		s.argv.insert(s.argv.end(), args.begin(), args.end());
 		s.cwd = top;
@@ -96,7 +96,7 @@ class ExtractorFault : public testing::Test {
 	fault::Run install(const std::string &dest, const std::string &tmpdir,
 	    uid_t uid = 0, const std::string &out = "")
 	{
-		fault::Spec s = spec({ dest }, tmpdir);
+		fault::Launch s = launch({ dest }, tmpdir);
 		s.uid = uid;
 		return (fault::run(s, out.empty() ? io : out));
 	}
@@ -115,7 +115,7 @@ class ExtractorFault : public testing::Test {
 	void expectInstalled(const std::string &dest)
 	{
 		EXPECT_EQ(names(dest), INSTALLED) << dest;
-		fault::Spec s;
+		fault::Launch s;
 		s.argv = { dest + "/qv", "version" };
 		auto r = fault::run(s, io);
 		EXPECT_EQ(r.status, 0) << r.err;
@@ -126,7 +126,7 @@ class ExtractorFault : public testing::Test {
 	bool nobodyCanRun()
 	{
 		if (geteuid() != 0) return (false);
-		fault::Spec s = spec({ "-u" }, tmp);
+		fault::Launch s = launch({ "-u" }, tmp);
 		s.uid = fault::NOBODY;
 		auto r = fault::run(s, io);
 		return (r.status == 1 && r.err.find("You requested an "
@@ -241,7 +241,7 @@ TEST_F(ExtractorFault, fullTemporaryDirectory)
 {
 	std::string why = fault::ownMounts();
 	if (!why.empty()) GTEST_SKIP() << "no mount namespace: " << why;
-	fault::Spec keep = spec({ top + "/dest" }, tmp);
+	fault::Launch keep = launch({ top + "/dest" }, tmp);
 	keep.env["QV_SAVE_INSTALL"] = "";
 	ASSERT_EQ(fault::run(keep, io).status, 0);
 	long long used = 0;
@@ -329,7 +329,7 @@ TEST_F(ExtractorFault, twentyAtOnce)
 	for (int i = 0; i < N; i++) {
 		std::string out = io + "/" + std::to_string(i);
 		ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
-		pids.push_back(fault::start(spec({ top + "/dest" +
+		pids.push_back(fault::start(launch({ top + "/dest" +
 		    std::to_string(i) }, tmp), out));
 		ASSERT_GT(pids.back(), 0);
 	}

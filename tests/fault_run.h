@@ -60,7 +60,7 @@ struct Run {
 	std::string out, err;
 };
 
-struct Spec {
+struct Launch {
 	std::vector<std::string> argv;
 	std::string cwd;		// the child's working directory
 	std::string input;		// a file for standard input; empty: /dev/null
@@ -73,7 +73,7 @@ struct Spec {
 // Starts the program with its output and error going to files under io;
 // finish waits for it and collects them.
 inline pid_t
-start(const Spec &s, const std::string &io)
+start(const Launch &s, const std::string &io)
 {
 	std::vector<std::string> e;
 	for (char **p = environ; *p; p++) {
@@ -126,7 +126,7 @@ finish(pid_t pid, const std::string &io)
 
 // Runs the program with its output and error collected in files under io.
 inline Run
-run(const Spec &s, const std::string &io)
+run(const Launch &s, const std::string &io)
 {
 	return (finish(start(s, io), io));
 }

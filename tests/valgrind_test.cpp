@@ -124,7 +124,7 @@ TEST_F(Memcheck, veskOnALargeArchive)
 	ASSERT_EQ(mkdir(x.c_str(), 0755), 0);
 	for (const char *mode : { "-iqm", "-pqm" }) {
 		SCOPED_TRACE(mode);
-		fault::Spec s;
+		fault::Launch s;
 		s.argv = under({ VESK, mode });
 		s.cwd = x;
 		s.input = ar;
@@ -134,7 +134,7 @@ TEST_F(Memcheck, veskOnALargeArchive)
 	}
 	// Unpacking again compares every file with the one there and then
 	// fails at the first link, which is there too.
-	fault::Spec again;
+	fault::Launch again;
 	again.argv = under({ VESK, "-iqm" });
 	again.cwd = x;
 	again.input = ar;
@@ -156,7 +156,7 @@ TEST_F(Memcheck, installerRun)
 {
 	std::string tmp = top + "/tmp", dest = top + "/dest";
 	ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
-	fault::Spec s;
+	fault::Launch s;
 	s.argv = under({ EXTRACTOR, dest });
 	s.cwd = top;
 	s.env = { { "TMPDIR", tmp }, { "QV_NOLINKS", "1" },

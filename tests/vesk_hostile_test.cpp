@@ -160,7 +160,7 @@ class VeskHostile : public testing::Test {
 	    uid_t uid = 0)
 	{
 		fault::put(io + "/archive", bytes);
-		fault::Spec s;
+		fault::Launch s;
 		s.argv = { VESK };
 		s.argv.insert(s.argv.end(), args.begin(), args.end());
 		s.cwd = x;
