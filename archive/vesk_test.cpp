@@ -671,6 +671,45 @@ TEST_F(Vesk, unpackTwice)
 	EXPECT_EQ(err, "");
 }
 
+// An empty file member where something other than a regular file stands:
+// it is not that member already there, whatever size reports for it.
+TEST_F(Vesk, emptyMemberOverOtherKinds)
+{
+	struct {
+		const char *what;
+		std::function<void()> plant;
+		char kind;
+	} t[] = {
+		{ "dangling link", [] { ASSERT_EQ(symlink("x", "n"), 0); }, 'l' },
+		{ "link to an empty file", [] {
+			put("e", "");
+			ASSERT_EQ(symlink("e", "n"), 0);
+		}, 'l' },
+		{ "directory", [] { ASSERT_EQ(mkdir("n", 0755), 0); }, 'd' },
+	};
+	std::string a = P + reg("n", "", false) + END;
+	for (auto &c : t) {
+		SCOPED_TRACE(c.what);
+		fresh();
+		c.plant();
+		EXPECT_EQ(run(a), 1);
+		EXPECT_NE(err.find("../vesk:802: n: File exists\n"),
+		    std::string::npos) << err;
+		EXPECT_EQ(err.find("skipped"), std::string::npos) << err;
+		EXPECT_EQ(kind("n"), c.kind);
+	}
+
+	// the archive's own link, then data at its name: both modes refuse
+	fresh();
+	a = P + sym("n", "x") + reg("n", "", false) + END;
+	EXPECT_EQ(run(a, 0), 1);
+	EXPECT_EQ(run(a, 1), 1);
+	EXPECT_EQ(err, "n\n../vesk:951: n: File exists\n"
+	    "../vesk:802: n: File exists\n");
+	EXPECT_EQ(kind("n"), 'l');
+	EXPECT_FALSE(fs::exists(work + "/x"));
+}
+
 TEST_F(Vesk, permissionBits)
 {
 	// without -m every file is read-only for all, whatever the umask

@@ -698,7 +698,12 @@ in_file(char *file, uint32_t todo, int extract)
 	if (extract) cmode = create_mode(todo);
 	if (extract && (fd = mkfile_mode(file, cmode)) < 0) {
 		e = errno;
-		if (e != EEXIST || size(file) != (off_t)todo) {
+		/*
+		 * Only a regular file can be this member already there: size
+		 * is 0 for a link, a directory or a device, which an empty
+		 * member would otherwise take for a match.
+		 */
+		if (e != EEXIST || !isreg(file) || size(file) != (off_t)todo) {
 			errno = e;
 			my_perror(SRC, 802, file);
 			return (1);
