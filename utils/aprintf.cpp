@@ -15,18 +15,18 @@
  * answers -1 for "too small". Null only when memory runs out.
  */
 char *
-aprintf(const char *fmt, ...)
+vaprintf(const char *fmt, va_list ap)
 {
-	va_list	ap;
+	va_list	aq;
 	size_t	cap = strlen(fmt) + 64;
 	char	*buf;
 	int	len;
 
 	for (;;) {
 		if (!(buf = (char *)malloc(cap))) return (0);
-		va_start(ap, fmt);
-		len = vsnprintf(buf, cap, fmt, ap);
-		va_end(ap);
+		va_copy(aq, ap);
+		len = vsnprintf(buf, cap, fmt, aq);
+		va_end(aq);
 		if (len >= 0 && (size_t)len < cap - 1) return (buf);
 		free(buf);
 		if (len < 0 || (size_t)len == cap - 1) {
@@ -35,4 +35,16 @@ aprintf(const char *fmt, ...)
 			cap = (size_t)len + 2;
 		}
 	}
+}
+
+char *
+aprintf(const char *fmt, ...)
+{
+	va_list	ap;
+	char	*s;
+
+	va_start(ap, fmt);
+	s = vaprintf(fmt, ap);
+	va_end(ap);
+	return (s);
 }

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "utils/aprintf.h"
 #include "utils/check.h"
 #include "utils/lines.h"
 #include "utils/putenvf.h"
@@ -14,31 +15,6 @@
 static const char SRC[] = "utils/putenvf";
 
 char	**putenvf_strs;
-
-/* Size the string as aprintf does: a text filling the buffer is retried. */
-static char *
-vformat(const char *fmt, va_list ap)
-{
-	va_list	aq;
-	size_t	cap = strlen(fmt) + 64;
-	char	*buf;
-	int	len;
-
-	for (;;) {
-		buf = (char *)malloc(cap);
-		CHECK(buf);
-		va_copy(aq, ap);
-		len = vsnprintf(buf, cap, fmt, aq);
-		va_end(aq);
-		if (len >= 0 && (size_t)len < cap - 1) return (buf);
-		free(buf);
-		if (len < 0 || (size_t)len == cap - 1) {
-			cap *= 2;
-		} else {
-			cap = (size_t)len + 2;
-		}
-	}
-}
 
 void
 putenvf(const char *fmt, ...)
@@ -49,8 +25,9 @@ putenvf(const char *fmt, ...)
 	int	i, nl;
 
 	va_start(ap, fmt);
-	s = vformat(fmt, ap);
+	s = vaprintf(fmt, ap);
 	va_end(ap);
+	CHECK(s);
 	if (!(eq = strchr(s, '='))) {
 		fprintf(stderr, "putenv: can't remove var '%s'\n", s);
 		free(s);
