@@ -13,8 +13,8 @@ set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=${QV_BENCH_DIR:-${TMPDIR:-/tmp}/qvbench}
-runs=30
-warmup=3
+runs=40
+warmup=5
 while getopts d:r:w: c; do
 	case $c in
 	d) work=$OPTARG ;;
@@ -99,6 +99,7 @@ fi
 
 say "timing"
 rm -rf "$o"/*
+load0=$(cut -d' ' -f1 /proc/loadavg)
 hyperfine --style basic -w "$warmup" -r "$runs" \
     --export-json "$work/times.json" \
     -n "vesk -iqm" -p "rm -rf $o/vesk && mkdir $o/vesk" \
@@ -113,6 +114,8 @@ hyperfine --style basic -w "$warmup" -r "$runs" \
 	"cp -a $tree $o/dest-c" \
     -n "gzip -dc" -p "true" \
 	"gzip -dc $work/tree.tar.gz > /dev/null" >&2
+
+load1=$(cut -d' ' -f1 /proc/loadavg)
 
 say "peak memory"
 # the largest of five runs, in KB, with standard input from $1
@@ -148,6 +151,7 @@ $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
 export QV_VERSIONS="$(hyperfine --version), $(tar --version | head -1), \
 $(gzip --version | head -1), $(makeself --version | head -1)"
 export QV_WORK=$work QV_RUNS=$runs QV_WARMUP=$warmup QV_B=$b
+export QV_LOAD="$load0 $load1"
 
 python3 - "$work/times.json" "$src/bench/RESULTS.md" <<'EOF'
 import json, os, sys, time
@@ -175,9 +179,10 @@ out.append("The tree: %d entries (%d regular files, %d symbolic links, "
            "%d directories, a few hard links), %.1f MB; the ten-times tree "
            "holds ten copies of it. Every time is the mean of %s runs after "
            "%s warm-up runs, all in one hyperfine run, with the output "
-           "directory removed before every run.\n" % (
+           "directory removed before every run; the load average was %s "
+           "before the timing and %s after it.\n" % (
                n, nf, nl, nd, nb / 1e6, os.environ["QV_RUNS"],
-               os.environ["QV_WARMUP"]))
+               os.environ["QV_WARMUP"], *os.environ["QV_LOAD"].split()))
 out.append("## Times\n")
 out.append("| command | mean ms | σ ms | min ms | max ms |")
 out.append("|---|---:|---:|---:|---:|")
@@ -199,7 +204,8 @@ row("vesk / tar -xf", "%.2f" % a, "≤ 0.90", a <= 0.90)
 a = ratio("extractor", "makeself installer")
 row("extractor / makeself installer", "%.2f" % a, "≤ 0.75", a <= 0.75)
 row("vesk peak RSS, 16 MB archive", "%d KB" % rv, "≤ 2560 KB", rv <= 2560)
-row("vesk peak RSS, 160 MB archive", "%d KB" % rb, "≤ 2560 KB, same",
+row("vesk peak RSS, 160 MB archive", "%d KB" % rb,
+    "≤ 2560 KB, within 64 KB of the 16 MB one",
     rb <= 2560 and abs(rb - rv) <= 64)
 lim = (vgz + bgz) // 1024 + 4096
 row("extractor peak RSS", "%d KB" % rx, "≤ %d KB (members + 4 MB)" % lim,
