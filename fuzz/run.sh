@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # fuzz/run.sh BUILD [SECONDS]: run every fuzz target of the QV_FUZZ build
-# in BUILD for SECONDS (default 20) over its seeds. New inputs go to a
-# working corpus in BUILD/fuzz/work/<target>, so the seeds in the tree
-# stay as they are; findings go to BUILD/fuzz/findings/. Prints each
-# target's closing figures and a tally; exits 1 if any target found
-# something.
+# in BUILD for SECONDS (default 20) over its seeds and the findings kept
+# in fuzz/regress/<target>. New inputs go to a working corpus in
+# BUILD/fuzz/work/<target>, so the seeds in the tree stay as they are;
+# findings go to BUILD/fuzz/findings/. Prints each target's closing
+# figures and a tally; exits 1 if any target found something.
 set -uo pipefail
 
 build=${1:?usage: fuzz/run.sh BUILD [SECONDS]}
@@ -28,6 +28,8 @@ failed=0
 for entry in "${targets[@]}"; do
 	t=${entry%%|*}
 	read -r -a extra <<<"${entry#*|}"
+	# what fuzzing once found starts every run as well
+	[ -d "$src/regress/$t" ] && extra+=("$src/regress/$t")
 	log=$work/$t.log
 	mkdir -p "$work/$t"
 	# The targets' own output (the reader's progress lines) is dropped;
