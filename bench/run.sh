@@ -118,20 +118,19 @@ hyperfine --style basic -w "$warmup" -r "$runs" \
 load1=$(cut -d' ' -f1 /proc/loadavg)
 
 say "peak memory"
-# the largest of five runs, in KB, with standard input from $1
+# Peak RSS in KB, with standard input from $1: the median of seven runs,
+# since a single run's peak varies by a few pages either way.
 peak() {
-	local i m max=0 in=$1
+	local i in=$1
 	shift
-	for i in 1 2 3 4 5; do
+	for i in 1 2 3 4 5 6 7; do
 		rm -rf "$o/rss"
 		mkdir "$o/rss"
 		(cd "$o/rss" && /usr/bin/time -o "$work/rss" -f %M "$@" \
 		    <"$in" >/dev/null 2>&1)
-		m=$(tail -1 "$work/rss")
-		[ "$m" -gt "$max" ] && max=$m
-	done
+		tail -1 "$work/rss"
+	done | sort -n | sed -n 4p
 	rm -rf "$o/rss"
-	echo "$max"
 }
 rss_vesk=$(peak "$work/veskball" "$b/vesk" -iqm)
 rss_big=$(peak "$work/veskball.big" "$b/vesk" -iqm)
@@ -247,7 +246,7 @@ out.append("The inputs: `mkvesk -m -C $W/tree quarvel > $W/veskball` (and of "
            "`$W/big` for the 160 MB archive), `tar -cf $W/tree.tar -C $W/tree "
            "quarvel`, `gzip -9n` of that, and `makeself $W/tree/quarvel "
            "$W/installer.run \"Quarvel benchmark\" ./qv install`. Peak RSS is "
-           "the largest `/usr/bin/time -f %M` of five runs.")
+           "the median `/usr/bin/time -f %M` of seven runs.")
 text = "\n".join(out) + "\n"
 open(sys.argv[2], "w").write(text)
 sys.stdout.write(text)
