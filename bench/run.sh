@@ -98,21 +98,25 @@ if [ -n "$(ls -A "$work/tmp")" ]; then
 fi
 
 say "timing"
+# Every run starts with nothing left to write back: sync after removing
+# the last run's output, so that no run pays for the one before.
 rm -rf "$o"/*
+sync
+sleep 1
 load0=$(cut -d' ' -f1 /proc/loadavg)
 hyperfine --style basic -w "$warmup" -r "$runs" \
     --export-json "$work/times.json" \
-    -n "vesk -iqm" -p "rm -rf $o/vesk && mkdir $o/vesk" \
+    -n "vesk -iqm" -p "rm -rf $o/vesk && mkdir $o/vesk && sync" \
 	"cd $o/vesk && $b/vesk -iqm < $work/veskball" \
-    -n "tar -xf" -p "rm -rf $o/tar && mkdir $o/tar" \
+    -n "tar -xf" -p "rm -rf $o/tar && mkdir $o/tar && sync" \
 	"cd $o/tar && tar -xf $work/tree.tar" \
-    -n "extractor" -p "rm -rf $o/dest-x" \
+    -n "extractor" -p "rm -rf $o/dest-x && sync" \
 	"$b/extractor $o/dest-x" \
-    -n "makeself installer" -p "rm -rf $o/dest-m" \
+    -n "makeself installer" -p "rm -rf $o/dest-m && sync" \
 	"$work/installer.run $o/dest-m" \
-    -n "cp -a" -p "rm -rf $o/dest-c" \
+    -n "cp -a" -p "rm -rf $o/dest-c && sync" \
 	"cp -a $tree $o/dest-c" \
-    -n "gzip -dc" -p "true" \
+    -n "gzip -dc" -p "sync" \
 	"gzip -dc $work/tree.tar.gz > /dev/null" >&2
 
 load1=$(cut -d' ' -f1 /proc/loadavg)
@@ -178,7 +182,8 @@ out.append("The tree: %d entries (%d regular files, %d symbolic links, "
            "%d directories, a few hard links), %.1f MB; the ten-times tree "
            "holds ten copies of it. Every time is the mean of %s runs after "
            "%s warm-up runs, all in one hyperfine run, with the output "
-           "directory removed before every run; the load average was %s "
+           "directory removed and the file system synced before every run; "
+           "the load average was %s "
            "before the timing and %s after it.\n" % (
                n, nf, nl, nd, nb / 1e6, os.environ["QV_RUNS"],
                os.environ["QV_WARMUP"], *os.environ["QV_LOAD"].split()))
@@ -227,15 +232,17 @@ out.append("`bench/run.sh [-d DIR] [-r RUNS] [-w WARMUP]` makes everything "
            "and the build in `$W/build` (configured with "
            "`-DQV_PAYLOAD_TREE=$W/tree/quarvel`):\n" % w)
 cmds = [
-    ("vesk -iqm", "rm -rf $W/out/vesk && mkdir $W/out/vesk",
+    ("vesk -iqm", "rm -rf $W/out/vesk && mkdir $W/out/vesk && sync",
      "cd $W/out/vesk && $W/build/vesk -iqm < $W/veskball"),
-    ("tar -xf", "rm -rf $W/out/tar && mkdir $W/out/tar",
+    ("tar -xf", "rm -rf $W/out/tar && mkdir $W/out/tar && sync",
      "cd $W/out/tar && tar -xf $W/tree.tar"),
-    ("extractor", "rm -rf $W/out/dest-x", "$W/build/extractor $W/out/dest-x"),
-    ("makeself installer", "rm -rf $W/out/dest-m",
+    ("extractor", "rm -rf $W/out/dest-x && sync",
+     "$W/build/extractor $W/out/dest-x"),
+    ("makeself installer", "rm -rf $W/out/dest-m && sync",
      "$W/installer.run $W/out/dest-m"),
-    ("cp -a", "rm -rf $W/out/dest-c", "cp -a $W/tree/quarvel $W/out/dest-c"),
-    ("gzip -dc", "true", "gzip -dc $W/tree.tar.gz > /dev/null"),
+    ("cp -a", "rm -rf $W/out/dest-c && sync",
+     "cp -a $W/tree/quarvel $W/out/dest-c"),
+    ("gzip -dc", "sync", "gzip -dc $W/tree.tar.gz > /dev/null"),
 ]
 out.append("| name | before every run | command |")
 out.append("|---|---|---|")
