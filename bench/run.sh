@@ -170,8 +170,10 @@ w, b = os.environ["QV_WORK"], os.environ["QV_B"]
 def ms(x):
     return "%.1f" % (x * 1000)
 
+# The ratios compare medians: a run that other work on the machine
+# slowed moves a mean much more than a median.
 def ratio(a, b):
-    return res[a]["mean"] / res[b]["mean"]
+    return res[a]["median"] / res[b]["median"]
 
 out = []
 out.append("# Benchmark results\n")
@@ -188,12 +190,13 @@ out.append("The tree: %d entries (%d regular files, %d symbolic links, "
                n, nf, nl, nd, nb / 1e6, os.environ["QV_RUNS"],
                os.environ["QV_WARMUP"], *os.environ["QV_LOAD"].split()))
 out.append("## Times\n")
-out.append("| command | mean ms | σ ms | min ms | max ms |")
-out.append("|---|---:|---:|---:|---:|")
+out.append("| command | median ms | mean ms | σ ms | min ms | max ms |")
+out.append("|---|---:|---:|---:|---:|---:|")
 for k in names:
     r = res[k]
-    out.append("| %s | %s | %s | %s | %s |" % (
-        k, ms(r["mean"]), ms(r["stddev"]), ms(r["min"]), ms(r["max"])))
+    out.append("| %s | %s | %s | %s | %s | %s |" % (
+        k, ms(r["median"]), ms(r["mean"]), ms(r["stddev"]), ms(r["min"]),
+        ms(r["max"])))
 out.append("")
 out.append("## Targets\n")
 out.append("| measure | value | target | met |")
@@ -204,9 +207,10 @@ def row(what, value, target, ok):
                                          "yes" if ok else "NO"))
 
 a = ratio("vesk -iqm", "tar -xf")
-row("vesk / tar -xf", "%.2f" % a, "≤ 0.90", a <= 0.90)
+row("vesk / tar -xf (medians)", "%.2f" % a, "≤ 0.90", a <= 0.90)
 a = ratio("extractor", "makeself installer")
-row("extractor / makeself installer", "%.2f" % a, "≤ 0.75", a <= 0.75)
+row("extractor / makeself installer (medians)", "%.2f" % a, "≤ 0.75",
+    a <= 0.75)
 row("vesk peak RSS, 16 MB archive", "%d KB" % rv, "≤ 2560 KB", rv <= 2560)
 row("vesk peak RSS, 160 MB archive", "%d KB" % rb,
     "≤ 2560 KB, within 64 KB of the 16 MB one",
