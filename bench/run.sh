@@ -182,7 +182,7 @@ out.append("Made by `bench/run.sh` on %s (%s); %s.\n" % (
     os.environ["QV_VERSIONS"]))
 out.append("The tree: %d entries (%d regular files, %d symbolic links, "
            "%d directories, a few hard links), %.1f MB; the ten-times tree "
-           "holds ten copies of it. Every time is the mean of %s runs after "
+           "holds ten copies of it. Every figure is taken over %s runs after "
            "%s warm-up runs, all in one hyperfine run, with the output "
            "directory removed and the file system synced before every run; "
            "the load average was %s "
