@@ -55,7 +55,8 @@ longPath(const std::string &base, size_t n)
 	while (p.size() < n) {
 		size_t rest = n - p.size() - 1, c = rest < 200 ? rest : 200;
 		if (rest > c && rest - c < 2) c -= 2;	// no empty last part
-		p += "/" + std::string(c, 'd');
+		p += '/';
+		p.append(c, 'd');
 	}
 	return (p);
 }
@@ -393,7 +394,9 @@ TEST_F(ExtractorFault, longPaths)
 			EXPECT_NE(r.err.find(c.report), std::string::npos)
 			    << r.err.substr(0, 3000);
 		}
-		if (c.isTmp) EXPECT_TRUE(names(root).empty());
+		if (c.isTmp) {
+			EXPECT_TRUE(names(root).empty());
+		}
 		// nothing but the long name's own directories and, after a
 		// success, the destination's tree
 		for (auto &[n, e] : fault::snapshot(top, { "io", "canary" })) {
