@@ -116,6 +116,27 @@ scan_strict(const char *f, int w, int base, uint64_t *v)
 	return (0);
 }
 
+/*
+ * Read a member's 3-byte mode field into buf (4 bytes at least) and
+ * convert it. A short field is report `where`; a field that is not
+ * octal is a damaged archive. 0, or -1 after the message.
+ */
+static int
+read_mode(char *buf, int where, const char *file, uint64_t *mode)
+{
+	if (readn(0, buf, 3) != 3) {
+		my_perror(SRC, where, "mode read");
+		return (-1);
+	}
+	buf[3] = 0;
+	if (scan_strict(buf, 3, 8, mode)) {
+		fprintf(stderr, "Damaged archive: bad mode field [%s] for %s\n",
+		    buf, file);
+		return (-1);
+	}
+	return (0);
+}
+
 /* Remembered paths: a small open-addressing hash set of heap strings. */
 
 struct pset {
@@ -739,17 +760,7 @@ in_file(char *file, uint32_t todo, int extract)
 		goto fail;
 	}
 	if (opts->doModes) {
-		if (readn(0, buf, 3) != 3) {
-			my_perror(SRC, 843, "mode read");
-			goto fail;
-		}
-		buf[3] = 0;
-		if (scan_strict(buf, 3, 8, &mode)) {
-			fprintf(stderr,
-			    "Damaged archive: bad mode field [%s] for %s\n",
-			    buf, file);
-			goto fail;
-		}
+		if (read_mode(buf, 843, file, &mode)) goto fail;
 	}
 	if (existed) {
 		/* an existing file is never changed, whatever it holds */
@@ -863,18 +874,8 @@ in_link(char *file, int pathlen, int extract, int hard)
 		goto fail;
 	}
 	if (!hard || opts->doModes) {
-		if (readn(0, fld, 3) != 3) {
-			my_perror(SRC, hard ? 772 : 717, "mode read");
-			goto fail;
-		}
-		fld[3] = 0;
 		/* the value is not applied: a link's own bits mean nothing */
-		if (scan_strict(fld, 3, 8, &mode)) {
-			fprintf(stderr,
-			    "Damaged archive: bad mode field [%s] for %s\n",
-			    fld, file);
-			goto fail;
-		}
+		if (read_mode(fld, hard ? 772 : 717, file, &mode)) goto fail;
 	}
 	if (!opts->quiet) {
 		fprintf(stderr, "%s%s%c", prefix(), file, opts->newline);
