@@ -15,41 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/proc_util.h"
 #include "utils/library.h"
 
 namespace fs = std::filesystem;
-
-static std::string
-slurp(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return (ss.str());
-}
-
-static void
-writeFile(const std::string &path, const std::string &text, mode_t mode)
-{
-	std::ofstream(path, std::ios::binary) << text;
-	chmod(path.c_str(), mode);
-}
-
-// The standard descriptors must be open for the checks below (a run
-// without standard input has 0 closed): stand /dev/null in for any that
-// is not.
-static void
-openStandardDescriptors()
-{
-	for (int k = 0; k < 3; k++) {
-		if (fcntl(k, F_GETFD) >= 0) continue;
-		int fd = open("/dev/null", O_RDWR);
-		if (fd > k) {
-			dup2(fd, k);
-			close(fd);
-		}
-	}
-}
 
 // A scratch directory with a bin directory that stands alone on PATH;
 // the caller's descriptors and PATH are the same afterwards, and no child

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/proc_util.h"
 #include "utils/library.h"
 
 // Everything read from fd up to end-of-file.
@@ -22,31 +23,6 @@ drain(int fd)
 
 	while ((n = read(fd, buf, sizeof(buf))) > 0) s.append(buf, n);
 	return (s);
-}
-
-// The lowest free descriptor: a leaked one moves it.
-static int
-lowestFree()
-{
-	int fd = dup(0);
-	close(fd);
-	return (fd);
-}
-
-// The standard descriptors must be open for the checks below (a run
-// without standard input has 0 closed): stand /dev/null in for any that
-// is not.
-static void
-openStandardDescriptors()
-{
-	for (int k = 0; k < 3; k++) {
-		if (fcntl(k, F_GETFD) >= 0) continue;
-		int fd = open("/dev/null", O_RDWR);
-		if (fd > k) {
-			dup2(fd, k);
-			close(fd);
-		}
-	}
 }
 
 // The caller's descriptors 0, 1 and 2 are the same afterwards, and no

@@ -18,25 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/proc_util.h"
 #include "utils/library.h"
 
 namespace fs = std::filesystem;
-
-static std::string
-slurp(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return (ss.str());
-}
-
-static void
-writeFile(const std::string &path, const std::string &text, mode_t mode = 0644)
-{
-	std::ofstream(path, std::ios::binary) << text;
-	chmod(path.c_str(), mode);
-}
 
 // Every regular file of a directory with its contents.
 static std::map<std::string, std::string>
@@ -47,32 +32,6 @@ files(const std::string &dir)
 		m[e.path().filename().string()] = slurp(e.path().string());
 	}
 	return (m);
-}
-
-// The lowest free descriptor: a leaked one moves it.
-static int
-lowestFree()
-{
-	int fd = dup(0);
-	if (fd < 0) fd = dup(1);
-	close(fd);
-	return (fd);
-}
-
-// The standard descriptors must be open for the checks below (a run
-// without standard input has 0 closed): stand /dev/null in for any that
-// is not.
-static void
-openStandardDescriptors()
-{
-	for (int k = 0; k < 3; k++) {
-		if (fcntl(k, F_GETFD) >= 0) continue;
-		int fd = open("/dev/null", O_RDWR);
-		if (fd > k) {
-			dup2(fd, k);
-			close(fd);
-		}
-	}
 }
 
 static int spawns;
