@@ -2,10 +2,21 @@
  * Payload members: from the program's data to a file of the temporary
  * directory, through a compressed intermediate file that zlib's gzip file
  * interface can read.
+ *
+ * The build writes every member as a series of gzip members of 1 MiB of
+ * data each, whose headers tell where each one starts and where its data
+ * goes (tools/gzmember). Such a member is inflated by a few threads side
+ * by side, each reading its pieces from the intermediate file and writing
+ * their data at their own offsets of the output. Any other gzip member
+ * goes through zlib's gzip file interface in one stream.
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -20,14 +31,65 @@ static const char SRC[] = "extractor";
 #define	CREATE	(O_WRONLY | O_CREAT | O_TRUNC | O_EXCL)
 
 /*
- * The decompression buffer and zlib's input buffer. A request of at
- * least twice zlib's buffer is inflated straight into ours, and the large
- * blocks keep the read and write calls few: a 16 MB member costs about
- * 250 of each instead of 16,000.
+ * The one-stream path's decompression buffer and zlib's input buffer. A
+ * request of at least twice zlib's buffer is inflated straight into
+ * ours, and the large blocks keep the read and write calls few.
  */
 #define	DBUF	(128 * 1024)
 #define	ZBUF	(64 * 1024)
 static char	dbuf[DBUF];
+
+/*
+ * The pieces' header: gzip, deflate, an extra field and nothing else,
+ * time 0, best compression, Unix; 12 bytes of extra field, one subfield
+ * "QP" of 8 bytes: the piece's size from header to trailer and the size
+ * of its data, both 32 bits little-endian. The trailer is gzip's: CRC-32
+ * and length.
+ */
+#define	PHEAD	24
+#define	PTRAIL	8
+static const unsigned char phead[16] = {
+	0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 2, 3, 12, 0, 'Q', 'P', 8, 0
+};
+
+/*
+ * At most NWORK threads inflate, the caller's among them. Each has its
+ * own input and output blocks; with the zlib state and the stack that
+ * makes about 300 KB a thread while it runs.
+ */
+#define	NWORK	4
+#define	WIN	(64 * 1024)
+#define	WOUT	(128 * 1024)
+#define	WSTACK	(256 * 1024)
+
+struct worker {
+	pthread_t	tid;
+	z_stream	z;
+	int	zinit;
+	unsigned char	in[WIN];
+	unsigned char	out[WOUT];
+};
+static struct worker	workers[NWORK];
+
+/* One piece: where it lies in the intermediate file, where its data goes. */
+struct piece {
+	off_t	coff, uoff;
+	uint32_t	clen, ulen;
+};
+
+/*
+ * What the threads share: the files, the next piece to hand out and the
+ * first failure, a line (441 writing, 446 damage or a failed read) with
+ * its errno. Everything but stop is read and changed under the lock.
+ */
+static struct {
+	pthread_mutex_t	lock;
+	int	zz, out;
+	off_t	length;
+	off_t	next, unext;
+	int	line, err;
+	int	stop;
+} run = { PTHREAD_MUTEX_INITIALIZER, -1, -1, 0, 0, 0, 0, 0, 0 };
 
 /* Write all n bytes; a short count is retried, so a full disk shows as
  * the -1 and errno of the write that failed, never as a silent short
@@ -53,6 +115,270 @@ write_all(int fd, const void *buf, size_t n)
 	return (0);
 }
 
+/* write_all at offset off. */
+static int
+pwrite_all(int fd, const unsigned char *p, size_t n, off_t off)
+{
+	ssize_t	w;
+
+	while (n) {
+		if ((w = pwrite(fd, p, n, off)) < 0) {
+			if (errno == EINTR) continue;
+			return (-1);
+		}
+		if (w == 0) {
+			errno = EIO;
+			return (-1);
+		}
+		p += w;
+		off += w;
+		n -= (size_t)w;
+	}
+	return (0);
+}
+
+/* Read exactly n bytes at off: 0, or -1 with errno (EIO for an early
+ * end of file). */
+static int
+pread_all(int fd, unsigned char *p, size_t n, off_t off)
+{
+	ssize_t	r;
+
+	while (n) {
+		if ((r = pread(fd, p, n, off)) < 0) {
+			if (errno == EINTR) continue;
+			return (-1);
+		}
+		if (r == 0) {
+			errno = EIO;
+			return (-1);
+		}
+		p += r;
+		off += r;
+		n -= (size_t)r;
+	}
+	return (0);
+}
+
+static uint32_t
+get32(const unsigned char *p)
+{
+	return ((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
+	    (uint32_t)p[3] << 24);
+}
+
+/* Is h a piece's header? Its sizes then go to *clen and *ulen. */
+static int
+piece_head(const unsigned char *h, uint32_t *clen, uint32_t *ulen)
+{
+	if (memcmp(h, phead, sizeof(phead))) return (0);
+	*clen = get32(h + 16);
+	*ulen = get32(h + 20);
+	return (1);
+}
+
+/* Keep the first failure; every thread stops at its next step. */
+static void
+fail_locked(int line, int err)
+{
+	if (!run.line) {
+		run.line = line;
+		run.err = err;
+	}
+	__atomic_store_n(&run.stop, 1, __ATOMIC_RELAXED);
+}
+
+static void
+fail(int line, int err)
+{
+	pthread_mutex_lock(&run.lock);
+	fail_locked(line, err);
+	pthread_mutex_unlock(&run.lock);
+}
+
+/*
+ * Hand out the next piece: 1, or 0 when none is left or the run failed.
+ * A header that is not a piece's, or a size that runs past the end of
+ * the member, is damage.
+ */
+static int
+claim(struct piece *p)
+{
+	unsigned char	h[PHEAD];
+	uint32_t	clen, ulen;
+	int	got = 0;
+
+	pthread_mutex_lock(&run.lock);
+	if (run.line || run.next == run.length) goto out;
+	if (run.length - run.next < PHEAD + PTRAIL) {
+		fail_locked(446, EIO);
+		goto out;
+	}
+	if (pread_all(run.zz, h, PHEAD, run.next)) {
+		fail_locked(446, errno);
+		goto out;
+	}
+	if (!piece_head(h, &clen, &ulen) || clen < PHEAD + PTRAIL ||
+	    clen > run.length - run.next) {
+		fail_locked(446, EIO);
+		goto out;
+	}
+	p->coff = run.next;
+	p->clen = clen;
+	p->uoff = run.unext;
+	p->ulen = ulen;
+	run.next += clen;
+	run.unext += ulen;
+	got = 1;
+out:
+	pthread_mutex_unlock(&run.lock);
+	return (got);
+}
+
+/*
+ * Inflate one piece into its place in the output: 0, or -1 after the
+ * failure is recorded (or another thread's ended the run). zlib checks
+ * the header, the CRC-32 and the length; the piece must end exactly
+ * where its header said, with exactly the data it announced.
+ */
+static int
+inflate_piece(struct worker *w, const struct piece *p)
+{
+	z_stream	*z = &w->z;
+	off_t	at = p->coff, uat = p->uoff;
+	size_t	left = p->clen, done = 0, n, got;
+	int	rc = Z_OK;
+
+	if (inflateReset(z) != Z_OK) {
+		fail(446, EIO);
+		return (-1);
+	}
+	z->avail_in = 0;
+	while (rc != Z_STREAM_END) {
+		if (__atomic_load_n(&run.stop, __ATOMIC_RELAXED)) return (-1);
+		if (z->avail_in == 0) {
+			if (left == 0) {
+				fail(446, EIO);
+				return (-1);
+			}
+			n = left < WIN ? left : WIN;
+			if (pread_all(run.zz, w->in, n, at)) {
+				fail(446, errno);
+				return (-1);
+			}
+			at += (off_t)n;
+			left -= n;
+			z->next_in = w->in;
+			z->avail_in = (uInt)n;
+		}
+		z->next_out = w->out;
+		z->avail_out = WOUT;
+		rc = inflate(z, Z_NO_FLUSH);
+		if (rc != Z_OK && rc != Z_STREAM_END) {
+			fail(446, EIO);
+			return (-1);
+		}
+		got = WOUT - z->avail_out;
+		if (got > p->ulen - done) {
+			fail(446, EIO);
+			return (-1);
+		}
+		if (got && pwrite_all(run.out, w->out, got, uat)) {
+			fail(441, errno);
+			return (-1);
+		}
+		uat += (off_t)got;
+		done += got;
+	}
+	if (z->avail_in || left || done != p->ulen) {
+		fail(446, EIO);
+		return (-1);
+	}
+	return (0);
+}
+
+static void *
+work(void *arg)
+{
+	struct worker	*w = (struct worker *)arg;
+	struct piece	p;
+
+	if (!w->zinit) {
+		memset(&w->z, 0, sizeof(w->z));
+		if (inflateInit2(&w->z, 15 + 16) != Z_OK) {
+			fail(446, ENOMEM);
+			return (0);
+		}
+		w->zinit = 1;
+	}
+	while (claim(&p) && !inflate_piece(w, &p)) {}
+	return (0);
+}
+
+/* The processors this process may run on, at least 1. */
+static int
+cpus(void)
+{
+	cpu_set_t	set;
+	int	n;
+
+	if (sched_getaffinity(0, sizeof(set), &set)) return (1);
+	n = CPU_COUNT(&set);
+	return (n < 1 ? 1 : n);
+}
+
+/*
+ * Inflate the pieces of the intermediate file zz (length bytes, the
+ * first piece first_len of them) into the new file out. Every failure
+ * ends the installer: 436 creating out, 441 writing it, 446 damage.
+ */
+static void
+inflate_pieces(int zz, off_t length, uint32_t first_len, const char *out)
+{
+	pthread_attr_t	attr;
+	int	i, n, started = 1;
+
+	if ((run.out = open(out, CREATE, 0755)) < 0) {
+		my_perror(SRC, 436, out);
+		exit(1);
+	}
+	run.zz = zz;
+	run.length = length;
+	run.next = run.unext = 0;
+	run.line = run.err = run.stop = 0;
+
+	/* one piece needs no help */
+	n = first_len == length ? 1 : cpus();
+	if (n > NWORK) n = NWORK;
+	if (n > 1 && !pthread_attr_init(&attr)) {
+		(void)pthread_attr_setstacksize(&attr, WSTACK);
+		/* a thread that cannot start leaves its share to the rest */
+		for (; started < n; started++) {
+			if (pthread_create(&workers[started].tid, &attr, work,
+			    &workers[started])) {
+				break;
+			}
+		}
+		pthread_attr_destroy(&attr);
+	}
+	work(&workers[0]);
+	for (i = 1; i < started; i++) pthread_join(workers[i].tid, 0);
+	for (i = 0; i < started; i++) {
+		if (workers[i].zinit) inflateEnd(&workers[i].z);
+		workers[i].zinit = 0;
+	}
+	if (!run.line && close(run.out)) {
+		run.line = 441;
+		run.err = errno;
+	}
+	if (run.line) {
+		errno = run.err;
+		my_perror(SRC, run.line, out);
+		exit(1);
+	}
+	run.out = run.zz = -1;
+}
+
 /* A decompression failure: zlib's errno when the system failed, else the
  * data is damaged. */
 static void
@@ -66,35 +392,21 @@ gz_fail(gzFile gz, const char *path)
 	exit(1);
 }
 
-int
-extract_member(const char *name, const unsigned char *bytes, int length,
-    const char *dir)
+/* Any other gzip member, through zlib's gzip file interface: the
+ * intermediate file open as zz into the new file out. */
+static void
+inflate_stream(int zz, int length, const char *zzpath, const char *out)
 {
-	char	*zz = aprintf("%s/%s.zz", dir, name);
-	char	*out = aprintf("%s/%s", dir, name);
 	gzFile	gz;
-	int	fd, n, zerr, ret;
+	int	fd, n, zerr;
 
-	CHECK(length >= 0);
-	if ((fd = open(zz, CREATE, 0755)) < 0) {
-		my_perror(SRC, 421, zz);
-		exit(1);
-	}
-	if (write_all(fd, bytes, (size_t)length)) {
-		my_perror(SRC, 426, zz);
-		exit(1);
-	}
-	if (close(fd)) {
-		my_perror(SRC, 426, zz);
-		exit(1);
-	}
-	if (!(gz = gzopen(zz, "rb"))) {
-		my_perror(SRC, 431, zz);
+	if (!(gz = gzdopen(zz, "rb"))) {
+		my_perror(SRC, 431, zzpath);
 		exit(1);
 	}
 	/* before anything is read: gzdirect below already reads */
 	(void)gzbuffer(gz, ZBUF);
-	/* gzopen reads anything that is not gzip as it stands; the
+	/* gzdopen reads anything that is not gzip as it stands; the
 	 * members are always gzip, so other bytes (none at all included)
 	 * are damage. */
 	if (length == 0 || gzdirect(gz)) gz_fail(0, out);
@@ -124,6 +436,42 @@ extract_member(const char *name, const unsigned char *bytes, int length,
 		if (zerr != Z_ERRNO) errno = EIO;
 		my_perror(SRC, 446, out);
 		exit(1);
+	}
+}
+
+int
+extract_member(const char *name, const unsigned char *bytes, int length,
+    const char *dir)
+{
+	char	*zz = aprintf("%s/%s.zz", dir, name);
+	char	*out = aprintf("%s/%s", dir, name);
+	unsigned char	h[PHEAD];
+	uint32_t	clen, ulen;
+	int	fd, ret;
+
+	CHECK(length >= 0);
+	if ((fd = open(zz, CREATE, 0755)) < 0) {
+		my_perror(SRC, 421, zz);
+		exit(1);
+	}
+	if (write_all(fd, bytes, (size_t)length)) {
+		my_perror(SRC, 426, zz);
+		exit(1);
+	}
+	if (close(fd)) {
+		my_perror(SRC, 426, zz);
+		exit(1);
+	}
+	if ((fd = open(zz, O_RDONLY)) < 0) {
+		my_perror(SRC, 431, zz);
+		exit(1);
+	}
+	if (length >= PHEAD && !pread_all(fd, h, PHEAD, 0) &&
+	    piece_head(h, &clen, &ulen)) {
+		inflate_pieces(fd, length, clen, out);
+		close(fd);
+	} else {
+		inflate_stream(fd, length, zz, out);
 	}
 	ret = smartUnlink(zz);
 	free(zz);

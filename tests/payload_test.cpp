@@ -1,8 +1,9 @@
 // Tests of the installer's payload as the build placed it in qvpayload:
-// both members are gzip files with a fixed header that decompress to the
-// built archive tool and to an archive of the product tree, which the
-// reader unpacks into a tree holding what the installer relies on.
+// both members are series of gzip pieces with fixed headers that decompress
+// to the built archive tool and to an archive of the product tree, which
+// the reader unpacks into a tree holding what the installer relies on.
 #include <fcntl.h>
+#include <string.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The whole decompressed contents of one gzip member; "" on any error.
+// The whole decompressed contents of a gzip file, which may be a series
+// of members, as any gzip reader takes it; "" on any error.
 std::string
 gunzip(const unsigned char *p, unsigned int len)
 {
@@ -34,34 +36,56 @@ gunzip(const unsigned char *p, unsigned int len)
 	z.next_in = const_cast<unsigned char *>(p);
 	z.avail_in = len;
 	int rc;
-	do {
+	for (;;) {
 		z.next_out = buf;
 		z.avail_out = sizeof(buf);
 		rc = inflate(&z, Z_NO_FLUSH);
 		out.append((char *)buf, sizeof(buf) - z.avail_out);
-	} while (rc == Z_OK);
+		if (rc == Z_STREAM_END && z.avail_in) rc = inflateReset(&z);
+		if (rc != Z_OK) break;
+	}
 	bool whole = rc == Z_STREAM_END && z.avail_in == 0;
 	inflateEnd(&z);
 	return whole ? out : "";
 }
 
-// The gzip header: deflate, no flags (no name), no time stamp.
-void
-expectFixedHeader(const unsigned char *p, unsigned int len)
+unsigned
+le32(const unsigned char *p)
 {
-	ASSERT_GT(len, 18u);
-	EXPECT_EQ(p[0], 0x1f);
-	EXPECT_EQ(p[1], 0x8b);
-	EXPECT_EQ(p[2], 8);
-	EXPECT_EQ(p[3], 0);
-	EXPECT_EQ(p[4] | p[5] | p[6] | p[7], 0);
+	return p[0] | p[1] << 8 | p[2] << 16 | (unsigned)p[3] << 24;
+}
+
+// Pieces of at most 1 MiB of data, each with the same fixed header
+// (deflate, an extra field and no name, no time stamp, best compression,
+// Unix) whose extra field gives the piece's size and that of its data;
+// the pieces fill the member exactly, and each one's trailer agrees.
+void
+expectPieces(const unsigned char *p, unsigned int len)
+{
+	static const unsigned char head[16] = {
+		0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 2, 3, 12, 0, 'Q', 'P', 8, 0
+	};
+	unsigned off = 0, n = 0;
+	while (off < len) {
+		ASSERT_GE(len - off, 32u) << "piece " << n;
+		ASSERT_EQ(memcmp(p + off, head, sizeof(head)), 0) << "piece " << n;
+		unsigned clen = le32(p + off + 16), ulen = le32(p + off + 20);
+		ASSERT_GE(clen, 32u);
+		ASSERT_LE(clen, len - off) << "piece " << n;
+		EXPECT_LE(ulen, 1024u * 1024) << "piece " << n;
+		EXPECT_EQ(le32(p + off + clen - 4), ulen) << "piece " << n;
+		EXPECT_EQ(gunzip(p + off, clen).size(), ulen) << "piece " << n;
+		off += clen;
+		n++;
+	}
+	EXPECT_GT(n, 0u);
 }
 
 }  // namespace
 
 TEST(Payload, veskMember)
 {
-	expectFixedHeader(qv_vesk_member, qv_vesk_member_len);
+	expectPieces(qv_vesk_member, qv_vesk_member_len);
 	std::string tool = gunzip(qv_vesk_member, qv_vesk_member_len);
 	ASSERT_FALSE(tool.empty());
 	EXPECT_TRUE(tool == slurp(VESK_PROG)) << "differs from " << VESK_PROG;
@@ -69,7 +93,7 @@ TEST(Payload, veskMember)
 
 TEST(Payload, archiveMember)
 {
-	expectFixedHeader(qv_ball_member, qv_ball_member_len);
+	expectPieces(qv_ball_member, qv_ball_member_len);
 	std::string ball = gunzip(qv_ball_member, qv_ball_member_len);
 	ParsedArchive p = parseArchive(ball, true);
 	ASSERT_TRUE(p.ok);

@@ -1,23 +1,49 @@
 /*
- * gzmember IN OUT: compress the file IN into the gzip file OUT for the
- * installer's payload. The header is fixed (no name, no time stamp, Unix
- * as the system), so the same input always gives the same bytes. The
- * data streams through fixed buffers; OUT is written under a temporary
- * name and renamed into place, so a failed run leaves no member that a
- * build could take for finished. Errors: a message and status 1.
+ * gzmember [-c BYTES] IN OUT: compress the file IN into the gzip file OUT
+ * for the installer's payload.
+ *
+ * OUT is a series of gzip members, one for every BYTES of IN (default
+ * 1 MiB; an empty IN gives one member), so that the installer can inflate
+ * the pieces side by side. Any gzip reader takes the series as one file.
+ * Every member's header is fixed and carries an extra field that tells
+ * where the next member starts and where this one's data goes:
+ *
+ *	1f 8b 08 04 00 00 00 00 02 03	gzip, extra field, no name, time 0,
+ *					best compression, Unix
+ *	0c 00				12 bytes of extra field
+ *	'Q' 'P' 08 00			one subfield of 8 bytes:
+ *	csize (4 bytes, little-endian)	the whole member's bytes, header
+ *					to trailer
+ *	usize (4 bytes, little-endian)	its decompressed bytes
+ *
+ * then the raw deflate data (level 9) and the usual trailer of CRC-32 and
+ * length. The same input always gives the same bytes. OUT is written
+ * under a temporary name and renamed into place, so a failed run leaves
+ * no member that a build could take for finished. Errors: a message and
+ * status 1.
  */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 #include <zlib.h>
 
 static const char SRC[] = "tools/gzmember";
 
-#define	CHUNK	65536
+#define	HEAD	24
+#define	TRAIL	8
+#define	MAXPIECE	(64 * 1024 * 1024)
 
-static unsigned char	inbuf[CHUNK], outbuf[CHUNK];
+static void
+put32(unsigned char *p, unsigned long v)
+{
+	p[0] = v & 0xff;
+	p[1] = (v >> 8) & 0xff;
+	p[2] = (v >> 16) & 0xff;
+	p[3] = (v >> 24) & 0xff;
+}
 
 static int
 write_all(int fd, const unsigned char *p, size_t n)
@@ -33,62 +59,122 @@ write_all(int fd, const unsigned char *p, size_t n)
 	return (0);
 }
 
-/* Deflate everything readable from in to out; 0, or -1 after a message. */
-static int
-compress_fd(int in, int out, const char *from, const char *to)
+/* Fill buf with up to n bytes of fd; the count, or -1. */
+static ssize_t
+read_full(int fd, unsigned char *buf, size_t n)
 {
-	z_stream	z;
-	gz_header	head;
-	int	flush, rc;
-	ssize_t	n;
+	size_t	got = 0;
+	ssize_t	r;
 
-	memset(&z, 0, sizeof(z));
-	memset(&head, 0, sizeof(head));
-	head.os = 3;
-	if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK ||
-	    deflateSetHeader(&z, &head) != Z_OK) {
-		fprintf(stderr, "%s: cannot start the compressor\n", SRC);
-		return (-1);
-	}
-	do {
-		n = read(in, inbuf, CHUNK);
-		if (n < 0 && errno == EINTR) continue;
-		if (n < 0) {
-			fprintf(stderr, "%s: %s: %s\n", SRC, from, strerror(errno));
-			deflateEnd(&z);
+	while (got < n) {
+		if ((r = read(fd, buf + got, n - got)) < 0) {
+			if (errno == EINTR) continue;
 			return (-1);
 		}
-		flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
-		z.next_in = inbuf;
-		z.avail_in = (uInt)n;
-		do {
-			z.next_out = outbuf;
-			z.avail_out = CHUNK;
-			rc = deflate(&z, flush);
-			if (rc == Z_STREAM_ERROR ||
-			    write_all(out, outbuf, CHUNK - z.avail_out)) {
-				fprintf(stderr, "%s: %s: %s\n", SRC, to,
-				    rc == Z_STREAM_ERROR ? "compression failed" :
-				    strerror(errno));
-				deflateEnd(&z);
-				return (-1);
-			}
-		} while (z.avail_out == 0);
-	} while (flush != Z_FINISH);
+		if (r == 0) break;
+		got += (size_t)r;
+	}
+	return ((ssize_t)got);
+}
+
+/*
+ * One member from the n bytes at in into out, which holds room for
+ * deflateBound plus header and trailer. Its size, or 0 when the
+ * compressor failed.
+ */
+static size_t
+member(const unsigned char *in, size_t n, unsigned char *out, size_t room)
+{
+	static const unsigned char head[16] = {
+		0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 2, 3, 12, 0, 'Q', 'P', 8, 0
+	};
+	z_stream	z;
+	size_t	size;
+
+	memset(&z, 0, sizeof(z));
+	if (deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+		return (0);
+	z.next_in = (Bytef *)in;
+	z.avail_in = (uInt)n;
+	z.next_out = out + HEAD;
+	z.avail_out = (uInt)(room - HEAD - TRAIL);
+	if (deflate(&z, Z_FINISH) != Z_STREAM_END) {
+		deflateEnd(&z);
+		return (0);
+	}
+	size = HEAD + z.total_out + TRAIL;
 	deflateEnd(&z);
-	return (0);
+	memcpy(out, head, sizeof(head));
+	put32(out + 16, size);
+	put32(out + 20, n);
+	put32(out + size - 8, crc32(0, in, (uInt)n));
+	put32(out + size - 4, n);
+	return (size);
+}
+
+/* Compress everything readable from in to out; 0, or -1 after a message. */
+static int
+compress_fd(int in, int out, size_t piece, const char *from, const char *to)
+{
+	size_t	room = deflateBound(0, piece) + HEAD + TRAIL;
+	unsigned char	*ibuf = (unsigned char *)malloc(piece);
+	unsigned char	*obuf = (unsigned char *)malloc(room);
+	int	first = 1, rc = -1;
+	ssize_t	n;
+	size_t	size;
+
+	if (!ibuf || !obuf) {
+		fprintf(stderr, "%s: out of memory\n", SRC);
+		goto out;
+	}
+	for (;;) {
+		if ((n = read_full(in, ibuf, piece)) < 0) {
+			fprintf(stderr, "%s: %s: %s\n", SRC, from, strerror(errno));
+			goto out;
+		}
+		if (n == 0 && !first) break;
+		first = 0;
+		if (!(size = member(ibuf, (size_t)n, obuf, room))) {
+			fprintf(stderr, "%s: %s: compression failed\n", SRC, to);
+			goto out;
+		}
+		if (write_all(out, obuf, size)) {
+			fprintf(stderr, "%s: %s: %s\n", SRC, to, strerror(errno));
+			goto out;
+		}
+		if ((size_t)n < piece) break;
+	}
+	rc = 0;
+out:
+	free(ibuf);
+	free(obuf);
+	return (rc);
+}
+
+static void
+usage(void)
+{
+	fprintf(stderr, "usage: gzmember [-c BYTES] IN OUT\n");
+	exit(1);
 }
 
 int
 main(int ac, char **av)
 {
-	char	tmp[1024];
+	char	tmp[1024], *end;
+	size_t	piece = 1024 * 1024;
 	int	in, out;
 
-	if (ac != 3) {
-		fprintf(stderr, "usage: gzmember IN OUT\n");
-		return (1);
+	if (ac > 1 && !strcmp(av[1], "-c")) {
+		if (ac < 3) usage();
+		errno = 0;
+		unsigned long c = strtoul(av[2], &end, 10);
+		if (errno || *end || c < 1 || c > MAXPIECE) usage();
+		piece = c;
+		ac -= 2;
+		av += 2;
 	}
+	if (ac != 3) usage();
 	if (snprintf(tmp, sizeof(tmp), "%s.tmp", av[2]) >= (int)sizeof(tmp)) {
 		fprintf(stderr, "%s: name too long: %s\n", SRC, av[2]);
 		return (1);
@@ -102,7 +188,7 @@ main(int ac, char **av)
 		close(in);
 		return (1);
 	}
-	if (compress_fd(in, out, av[1], tmp)) {
+	if (compress_fd(in, out, piece, av[1], tmp)) {
 		close(in);
 		close(out);
 		unlink(tmp);
