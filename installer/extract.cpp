@@ -41,15 +41,15 @@ static char	dbuf[DBUF];
 
 /*
  * The pieces' header: gzip, deflate, an extra field and nothing else,
- * time 0, best compression, Unix; 12 bytes of extra field, one subfield
- * "QP" of 8 bytes: the piece's size from header to trailer and the size
- * of its data, both 32 bits little-endian. The trailer is gzip's: CRC-32
- * and length.
+ * time 0, best compression, Unix; 16 bytes of extra field, one subfield
+ * "QP" of 12 bytes: the piece's size from header to trailer, the size of
+ * its data and the number of pieces after it, each 32 bits
+ * little-endian. The trailer is gzip's: CRC-32 and length.
  */
-#define	PHEAD	24
+#define	PHEAD	28
 #define	PTRAIL	8
 static const unsigned char phead[16] = {
-	0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 2, 3, 12, 0, 'Q', 'P', 8, 0
+	0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 2, 3, 16, 0, 'Q', 'P', 12, 0
 };
 
 /*
@@ -78,18 +78,20 @@ struct piece {
 };
 
 /*
- * What the threads share: the files, the next piece to hand out and the
- * first failure, a line (441 writing, 446 damage or a failed read) with
- * its errno. Everything but stop is read and changed under the lock.
+ * What the threads share: the files, the next piece to hand out, the
+ * number of pieces still to come (-1 before the first) and the first
+ * failure, a line (441 writing, 446 damage or a failed read) with its
+ * errno. Everything but stop is read and changed under the lock.
  */
 static struct {
 	pthread_mutex_t	lock;
 	int	zz, out;
 	off_t	length;
 	off_t	next, unext;
+	int64_t	after;
 	int	line, err;
 	int	stop;
-} run = { PTHREAD_MUTEX_INITIALIZER, -1, -1, 0, 0, 0, 0, 0, 0 };
+} run = { PTHREAD_MUTEX_INITIALIZER, -1, -1, 0, 0, 0, -1, 0, 0, 0 };
 
 /* Write all n bytes; a short count is retried, so a full disk shows as
  * the -1 and errno of the write that failed, never as a silent short
@@ -167,13 +169,16 @@ get32(const unsigned char *p)
 	    (uint32_t)p[3] << 24);
 }
 
-/* Is h a piece's header? Its sizes then go to *clen and *ulen. */
+/* Is h a piece's header? Its sizes then go to *clen and *ulen, the
+ * count of pieces after it to *after. */
 static int
-piece_head(const unsigned char *h, uint32_t *clen, uint32_t *ulen)
+piece_head(const unsigned char *h, uint32_t *clen, uint32_t *ulen,
+    uint32_t *after)
 {
 	if (memcmp(h, phead, sizeof(phead))) return (0);
 	*clen = get32(h + 16);
 	*ulen = get32(h + 20);
+	*after = get32(h + 24);
 	return (1);
 }
 
@@ -198,18 +203,23 @@ fail(int line, int err)
 
 /*
  * Hand out the next piece: 1, or 0 when none is left or the run failed.
- * A header that is not a piece's, or a size that runs past the end of
- * the member, is damage.
+ * A header that is not a piece's, a size that runs past the end of the
+ * member, a count of pieces that does not go down by one, bytes after
+ * the last piece or an end before it are damage.
  */
 static int
 claim(struct piece *p)
 {
 	unsigned char	h[PHEAD];
-	uint32_t	clen, ulen;
+	uint32_t	clen, ulen, after;
 	int	got = 0;
 
 	pthread_mutex_lock(&run.lock);
-	if (run.line || run.next == run.length) goto out;
+	if (run.line) goto out;
+	if (run.after == 0) {
+		if (run.next != run.length) fail_locked(446, EIO);
+		goto out;
+	}
 	if (run.length - run.next < PHEAD + PTRAIL) {
 		fail_locked(446, EIO);
 		goto out;
@@ -218,8 +228,9 @@ claim(struct piece *p)
 		fail_locked(446, errno);
 		goto out;
 	}
-	if (!piece_head(h, &clen, &ulen) || clen < PHEAD + PTRAIL ||
-	    clen > run.length - run.next) {
+	if (!piece_head(h, &clen, &ulen, &after) || clen < PHEAD + PTRAIL ||
+	    clen > run.length - run.next ||
+	    (run.after > 0 && after != run.after - 1)) {
 		fail_locked(446, EIO);
 		goto out;
 	}
@@ -229,6 +240,7 @@ claim(struct piece *p)
 	p->ulen = ulen;
 	run.next += clen;
 	run.unext += ulen;
+	run.after = after;
 	got = 1;
 out:
 	pthread_mutex_unlock(&run.lock);
@@ -328,12 +340,12 @@ cpus(void)
 }
 
 /*
- * Inflate the pieces of the intermediate file zz (length bytes, the
- * first piece first_len of them) into the new file out. Every failure
- * ends the installer: 436 creating out, 441 writing it, 446 damage.
+ * Inflate the pieces of the intermediate file zz (length bytes; after
+ * pieces follow the first) into the new file out. Every failure ends the
+ * installer: 436 creating out, 441 writing it, 446 damage.
  */
 static void
-inflate_pieces(int zz, off_t length, uint32_t first_len, const char *out)
+inflate_pieces(int zz, off_t length, uint32_t after, const char *out)
 {
 	pthread_attr_t	attr;
 	int	i, n, started = 1;
@@ -345,10 +357,11 @@ inflate_pieces(int zz, off_t length, uint32_t first_len, const char *out)
 	run.zz = zz;
 	run.length = length;
 	run.next = run.unext = 0;
+	run.after = -1;
 	run.line = run.err = run.stop = 0;
 
 	/* one piece needs no help */
-	n = first_len == length ? 1 : cpus();
+	n = after == 0 ? 1 : cpus();
 	if (n > NWORK) n = NWORK;
 	if (n > 1 && !pthread_attr_init(&attr)) {
 		(void)pthread_attr_setstacksize(&attr, WSTACK);
@@ -446,7 +459,7 @@ extract_member(const char *name, const unsigned char *bytes, int length,
 	char	*zz = aprintf("%s/%s.zz", dir, name);
 	char	*out = aprintf("%s/%s", dir, name);
 	unsigned char	h[PHEAD];
-	uint32_t	clen, ulen;
+	uint32_t	clen, ulen, after;
 	int	fd, ret;
 
 	CHECK(length >= 0);
@@ -467,8 +480,8 @@ extract_member(const char *name, const unsigned char *bytes, int length,
 		exit(1);
 	}
 	if (length >= PHEAD && !pread_all(fd, h, PHEAD, 0) &&
-	    piece_head(h, &clen, &ulen)) {
-		inflate_pieces(fd, length, clen, out);
+	    piece_head(h, &clen, &ulen, &after)) {
+		inflate_pieces(fd, length, after, out);
 		close(fd);
 	} else {
 		inflate_stream(fd, length, zz, out);

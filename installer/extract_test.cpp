@@ -1,8 +1,11 @@
 // Tests of extract_member: a member goes through its .zz file into a
 // file of the directory, and nothing that is not a whole gzip member
 // ever passes for extracted.
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -43,6 +46,40 @@ slurp(const std::string &file)
 	std::ostringstream s;
 	s << in.rdbuf();
 	return s.str();
+}
+
+// data as the build compresses a payload member: gzmember's pieces of
+// bytes each; "" when it failed.
+std::string
+pieces(const std::string &data, int bytes)
+{
+	std::string t = testing::TempDir() + "piecesXXXXXX";
+	if (!mkdtemp(t.data())) return "";
+	std::string in = t + "/in", out = t + "/out", c = std::to_string(bytes);
+	std::ofstream(in, std::ios::binary) << data;
+	int st = -1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		execl(GZMEMBER, "gzmember", "-c", c.c_str(), in.c_str(),
+		    out.c_str(), (char *)0);
+		_exit(127);
+	}
+	if (pid > 0) waitpid(pid, &st, 0);
+	std::string gz = st == 0 ? slurp(out) : "";
+	fs::remove_all(t);
+	return gz;
+}
+
+// Offset of piece k in gz, from the sizes in the pieces' headers.
+size_t
+pieceAt(const std::string &gz, int k)
+{
+	size_t off = 0;
+	while (k-- > 0) {
+		const unsigned char *p = (const unsigned char *)gz.data() + off;
+		off += p[16] | p[17] << 8 | p[18] << 16 | (size_t)p[19] << 24;
+	}
+	return off;
 }
 
 // Several buffers' worth of bytes that do not compress to nothing: the
@@ -111,6 +148,38 @@ TEST_F(Extract, writesTheMemberAndDropsTheIntermediate)
 	EXPECT_EQ(fs::file_size(dir + "/veskball"), 0u);
 }
 
+// The build's pieces, one or many, with or without a short last one,
+// come out whole whatever number of threads inflates them.
+TEST_F(Extract, piecesComeOutWhole)
+{
+	std::string data = sample(), exact = data.substr(0, 3 * 65536);
+	struct {
+		const char *what;
+		std::string data;
+		int bytes;
+	} t[] = {
+		{ "many pieces", data, 4096 },
+		{ "a short last piece", data, 100000 },
+		{ "pieces that end with the data", exact, 65536 },
+		{ "one piece", data, 1024 * 1024 },
+		{ "nothing", "", 4096 },
+		{ "one byte a piece", "abc", 1 },
+	};
+	int i = 0;
+	for (auto &c : t) {
+		std::string gz = pieces(c.data, c.bytes), m = "m" +
+		    std::to_string(i++);
+		ASSERT_FALSE(gz.empty()) << c.what;
+		EXPECT_EQ(extract(m, gz), 0) << c.what;
+		struct stat sb;
+		ASSERT_EQ(lstat((dir + "/" + m).c_str(), &sb), 0) << c.what;
+		EXPECT_EQ(sb.st_mode & 07777, 0750u) << c.what;
+		EXPECT_TRUE(slurp(dir + "/" + m) == c.data) << c.what;
+		EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/" + m + ".zz")))
+		    << c.what;
+	}
+}
+
 TEST_F(ExtractDeathTest, existingIntermediateIsLeftAlone)
 {
 	{
@@ -170,4 +239,64 @@ TEST_F(ExtractDeathTest, damagedMember)
 		    "^extractor:446: " + dir + "/m: Input/output error\n$")
 		    << c.what;
 	}
+}
+
+// Damage to any piece, to the sizes or count in its header, or to the
+// series of pieces ends the run with status 1, whichever thread finds it.
+TEST_F(ExtractDeathTest, damagedPieces)
+{
+	std::string good = pieces(sample(), 4096);
+	ASSERT_FALSE(good.empty());
+	size_t mid = pieceAt(good, 70), next = pieceAt(good, 71),
+	    last = pieceAt(good, 146);
+	ASSERT_EQ(pieceAt(good, 147), good.size());
+	auto changed = [&](size_t at, int delta) {
+		std::string s = good;
+		s[at] = (char)(s[at] + delta);
+		return s;
+	};
+	struct {
+		const char *what;
+		std::string gz;
+	} t[] = {
+		{ "data", changed(mid + 200, 0x55) },
+		{ "crc", changed(next - 8, 1) },
+		{ "trailer length", changed(next - 1, 1) },
+		{ "more data announced", changed(mid + 20, 1) },
+		{ "less data announced", changed(mid + 20, -1) },
+		{ "piece longer", changed(mid + 16, 1) },
+		{ "piece shorter", changed(mid + 16, -1) },
+		{ "count", changed(mid + 24, 1) },
+		{ "header", changed(mid + 3, 1) },
+		{ "cut between pieces", good.substr(0, last) },
+		{ "cut in a piece", good.substr(0, mid + 100) },
+		{ "cut in a header", good.substr(0, next + 10) },
+		{ "bytes after the last piece", good + "junk" },
+		{ "a second series", good + good },
+	};
+	for (auto &c : t) {
+		fs::remove(dir + "/m");
+		fs::remove(dir + "/m.zz");
+		EXPECT_EXIT(extract("m", c.gz), testing::ExitedWithCode(1),
+		    "^extractor:446: " + dir + "/m: Input/output error\n$")
+		    << c.what;
+	}
+}
+
+// A write that fails in one of the threads is reported once, with its
+// cause, and ends the run.
+TEST_F(ExtractDeathTest, failedWriteOfPieces)
+{
+	std::string data = sample(), gz = pieces(data, 4096);
+	ASSERT_FALSE(gz.empty());
+	ASSERT_LT(gz.size(), data.size());
+	rlim_t lim = (gz.size() + data.size()) / 2;
+	EXPECT_EXIT({
+		signal(SIGXFSZ, SIG_IGN);
+		struct rlimit rl;
+		rl.rlim_cur = rl.rlim_max = lim;
+		setrlimit(RLIMIT_FSIZE, &rl);
+		extract("m", gz);
+	}, testing::ExitedWithCode(1),
+	    "^extractor:441: " + dir + "/m: File too large\n$");
 }

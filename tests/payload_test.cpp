@@ -57,20 +57,26 @@ le32(const unsigned char *p)
 
 // Pieces of at most 1 MiB of data, each with the same fixed header
 // (deflate, an extra field and no name, no time stamp, best compression,
-// Unix) whose extra field gives the piece's size and that of its data;
-// the pieces fill the member exactly, and each one's trailer agrees.
+// Unix) whose extra field gives the piece's size, that of its data and
+// the number of pieces after it; the pieces fill the member exactly, and
+// each one's trailer agrees.
 void
 expectPieces(const unsigned char *p, unsigned int len)
 {
 	static const unsigned char head[16] = {
-		0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 2, 3, 12, 0, 'Q', 'P', 8, 0
+		0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 2, 3, 16, 0, 'Q', 'P', 12, 0
 	};
-	unsigned off = 0, n = 0;
+	unsigned off = 0, n = 0, after = 1;
 	while (off < len) {
-		ASSERT_GE(len - off, 32u) << "piece " << n;
+		ASSERT_GE(len - off, 36u) << "piece " << n;
+		ASSERT_GT(after, 0u) << "bytes after the last piece";
 		ASSERT_EQ(memcmp(p + off, head, sizeof(head)), 0) << "piece " << n;
 		unsigned clen = le32(p + off + 16), ulen = le32(p + off + 20);
-		ASSERT_GE(clen, 32u);
+		ASSERT_GE(clen, 36u);
+		if (n > 0) {
+			EXPECT_EQ(le32(p + off + 24), after - 1);
+		}
+		after = le32(p + off + 24);
 		ASSERT_LE(clen, len - off) << "piece " << n;
 		EXPECT_LE(ulen, 1024u * 1024) << "piece " << n;
 		EXPECT_EQ(le32(p + off + clen - 4), ulen) << "piece " << n;
@@ -79,6 +85,7 @@ expectPieces(const unsigned char *p, unsigned int len)
 		n++;
 	}
 	EXPECT_GT(n, 0u);
+	EXPECT_EQ(after, 0u) << "the last piece is not the last";
 }
 
 }  // namespace

@@ -6,15 +6,18 @@
  * 1 MiB; an empty IN gives one member), so that the installer can inflate
  * the pieces side by side. Any gzip reader takes the series as one file.
  * Every member's header is fixed and carries an extra field that tells
- * where the next member starts and where this one's data goes:
+ * where the next member starts, where this one's data goes and how many
+ * follow, so that a series cut short between two members is still told
+ * from a whole one:
  *
  *	1f 8b 08 04 00 00 00 00 02 03	gzip, extra field, no name, time 0,
  *					best compression, Unix
- *	0c 00				12 bytes of extra field
- *	'Q' 'P' 08 00			one subfield of 8 bytes:
+ *	10 00				16 bytes of extra field
+ *	'Q' 'P' 0c 00			one subfield of 12 bytes:
  *	csize (4 bytes, little-endian)	the whole member's bytes, header
  *					to trailer
  *	usize (4 bytes, little-endian)	its decompressed bytes
+ *	after (4 bytes, little-endian)	the number of members after it
  *
  * then the raw deflate data (level 9) and the usual trailer of CRC-32 and
  * length. The same input always gives the same bytes. OUT is written
@@ -27,12 +30,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 static const char SRC[] = "tools/gzmember";
 
-#define	HEAD	24
+#define	HEAD	28
 #define	TRAIL	8
 #define	MAXPIECE	(64 * 1024 * 1024)
 
@@ -79,14 +83,15 @@ read_full(int fd, unsigned char *buf, size_t n)
 
 /*
  * One member from the n bytes at in into out, which holds room for
- * deflateBound plus header and trailer. Its size, or 0 when the
- * compressor failed.
+ * deflateBound plus header and trailer, with after members to follow.
+ * Its size, or 0 when the compressor failed.
  */
 static size_t
-member(const unsigned char *in, size_t n, unsigned char *out, size_t room)
+member(const unsigned char *in, size_t n, unsigned long after,
+    unsigned char *out, size_t room)
 {
 	static const unsigned char head[16] = {
-		0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 2, 3, 12, 0, 'Q', 'P', 8, 0
+		0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 2, 3, 16, 0, 'Q', 'P', 12, 0
 	};
 	z_stream	z;
 	size_t	size;
@@ -107,34 +112,58 @@ member(const unsigned char *in, size_t n, unsigned char *out, size_t room)
 	memcpy(out, head, sizeof(head));
 	put32(out + 16, size);
 	put32(out + 20, n);
+	put32(out + 24, after);
 	put32(out + size - 8, crc32(0, in, (uInt)n));
 	put32(out + size - 4, n);
 	return (size);
 }
 
-/* Compress everything readable from in to out; 0, or -1 after a message. */
+/*
+ * Compress the regular file in to out; 0, or -1 after a message. The
+ * pieces are counted from the file's size, so a file that changes while
+ * it is read is refused.
+ */
 static int
 compress_fd(int in, int out, size_t piece, const char *from, const char *to)
 {
 	size_t	room = deflateBound(0, piece) + HEAD + TRAIL;
 	unsigned char	*ibuf = (unsigned char *)malloc(piece);
 	unsigned char	*obuf = (unsigned char *)malloc(room);
-	int	first = 1, rc = -1;
+	unsigned long	pieces, i;
+	int	rc = -1;
+	struct stat	sb;
 	ssize_t	n;
-	size_t	size;
+	size_t	want, size;
+	off_t	left;
 
 	if (!ibuf || !obuf) {
 		fprintf(stderr, "%s: out of memory\n", SRC);
 		goto out;
 	}
-	for (;;) {
-		if ((n = read_full(in, ibuf, piece)) < 0) {
+	errno = 0;
+	if (fstat(in, &sb) || !S_ISREG(sb.st_mode)) {
+		fprintf(stderr, "%s: %s: %s\n", SRC, from,
+		    errno ? strerror(errno) : "not a regular file");
+		goto out;
+	}
+	left = sb.st_size;
+	pieces = left ? (unsigned long)((left - 1) / (off_t)piece + 1) : 1;
+	if (pieces > 0xffffffffUL) {
+		fprintf(stderr, "%s: %s: too large\n", SRC, from);
+		goto out;
+	}
+	for (i = 0; i < pieces; i++) {
+		want = left < (off_t)piece ? (size_t)left : piece;
+		if ((n = read_full(in, ibuf, want)) < 0) {
 			fprintf(stderr, "%s: %s: %s\n", SRC, from, strerror(errno));
 			goto out;
 		}
-		if (n == 0 && !first) break;
-		first = 0;
-		if (!(size = member(ibuf, (size_t)n, obuf, room))) {
+		if ((size_t)n != want) {
+			fprintf(stderr, "%s: %s: changed while read\n", SRC, from);
+			goto out;
+		}
+		left -= n;
+		if (!(size = member(ibuf, want, pieces - 1 - i, obuf, room))) {
 			fprintf(stderr, "%s: %s: compression failed\n", SRC, to);
 			goto out;
 		}
@@ -142,7 +171,11 @@ compress_fd(int in, int out, size_t piece, const char *from, const char *to)
 			fprintf(stderr, "%s: %s: %s\n", SRC, to, strerror(errno));
 			goto out;
 		}
-		if ((size_t)n < piece) break;
+	}
+	if ((n = read_full(in, ibuf, 1)) != 0) {
+		fprintf(stderr, "%s: %s: %s\n", SRC, from,
+		    n < 0 ? strerror(errno) : "changed while read");
+		goto out;
 	}
 	rc = 0;
 out:
