@@ -122,18 +122,20 @@ hyperfine --style basic -w "$warmup" -r "$runs" \
 load1=$(cut -d' ' -f1 /proc/loadavg)
 
 say "peak memory"
-# Peak RSS in KB, with standard input from $1: the median of seven runs,
-# since a single run's peak varies by a few pages either way.
+# Peak RSS in KB, with standard input from $1: median, least and most of
+# fifteen runs, since a single run's peak varies by some 150 KB either
+# way (the pages that the kernel maps around a fault differ from run to
+# run).
 peak() {
 	local i in=$1
 	shift
-	for i in 1 2 3 4 5 6 7; do
+	for i in $(seq 15); do
 		rm -rf "$o/rss"
 		mkdir "$o/rss"
 		(cd "$o/rss" && /usr/bin/time -o "$work/rss" -f %M "$@" \
 		    <"$in" >/dev/null 2>&1)
 		tail -1 "$work/rss"
-	done | sort -n | sed -n 4p
+	done | sort -n | awk '{ v[NR] = $1 } END { print v[8], v[1], v[NR] }'
 	rm -rf "$o/rss"
 }
 rss_vesk=$(peak "$work/veskball" "$b/vesk" -iqm)
@@ -163,7 +165,8 @@ res = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
 names = ["vesk -iqm", "tar -xf", "extractor", "makeself installer",
          "cp -a", "gzip -dc"]
 ext, vgz, bgz, mks, ball, bigball = map(int, os.environ["QV_SIZES"].split())
-rv, rb, rx = map(int, os.environ["QV_RSS"].split())
+rv, rv0, rv1, rb, rb0, rb1, rx, rx0, rx1 = map(
+    int, os.environ["QV_RSS"].split())
 n, nf, nl, nd, nb = map(int, os.environ["QV_ENTRIES"].split())
 w, b = os.environ["QV_WORK"], os.environ["QV_B"]
 
@@ -211,13 +214,17 @@ row("vesk / tar -xf (medians)", "%.2f" % a, "≤ 0.90", a <= 0.90)
 a = ratio("extractor", "makeself installer")
 row("extractor / makeself installer (medians)", "%.2f" % a, "≤ 0.75",
     a <= 0.75)
-row("vesk peak RSS, 16 MB archive", "%d KB" % rv, "≤ 2560 KB", rv <= 2560)
-row("vesk peak RSS, 160 MB archive", "%d KB" % rb,
-    "≤ 2560 KB, within 64 KB of the 16 MB one",
-    rb <= 2560 and abs(rb - rv) <= 64)
+def kb(med, lo, hi):
+    return "%d KB (%d–%d)" % (med, lo, hi)
+
+row("vesk peak RSS, 16 MB archive", kb(rv, rv0, rv1), "≤ 2560 KB",
+    rv1 <= 2560)
+row("vesk peak RSS, 160 MB archive", kb(rb, rb0, rb1),
+    "≤ 2560 KB, median within 128 KB of the 16 MB one",
+    rb1 <= 2560 and abs(rb - rv) <= 128)
 lim = (vgz + bgz) // 1024 + 4096
-row("extractor peak RSS", "%d KB" % rx, "≤ %d KB (members + 4 MB)" % lim,
-    rx <= lim)
+row("extractor peak RSS", kb(rx, rx0, rx1),
+    "≤ %d KB (members + 4 MB)" % lim, rx1 <= lim)
 row("installer size above its archive member", "%d KB" % ((ext - bgz) // 1024),
     "≤ 128 KB", ext - bgz <= 128 * 1024)
 out.append("")
@@ -257,7 +264,8 @@ out.append("The inputs: `mkvesk -m -C $W/tree quarvel > $W/veskball` (and of "
            "`$W/big` for the 160 MB archive), `tar -cf $W/tree.tar -C $W/tree "
            "quarvel`, `gzip -9n` of that, and `makeself $W/tree/quarvel "
            "$W/installer.run \"Quarvel benchmark\" ./qv install`. Peak RSS is "
-           "the median `/usr/bin/time -f %M` of seven runs.")
+           "`/usr/bin/time -f %M` over fifteen runs: the median, with the "
+           "least and the most in brackets; the limits hold for the most.")
 text = "\n".join(out) + "\n"
 open(sys.argv[2], "w").write(text)
 sys.stdout.write(text)
