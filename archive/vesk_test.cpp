@@ -643,6 +643,34 @@ TEST_F(Vesk, checksumDigitSweep)
 	}
 }
 
+// The checksum agrees with its definition for any bytes and length:
+// the largest byte values (where sums overflow first), lengths around
+// the 16-byte steps and the 5 KB reductions, and members longer than the
+// input buffer, whose sum is taken piece by piece as the data arrives.
+TEST_F(Vesk, checksumOfAnyBytes)
+{
+	std::string noise;
+	unsigned x = 7;
+	for (int i = 0; i < 300000; i++) {
+		x = x * 1103515245 + 12345;
+		noise += (char)(x >> 23);
+	}
+	size_t lens[] = { 1, 15, 16, 17, 31, 5535, 5536, 5537, 5552, 65536,
+	    65537, 100003, 300000 };
+	for (char fill : { '\xff', '\0', 'n' }) {
+		for (size_t len : lens) {
+			std::string data = fill == 'n' ? noise.substr(0, len) :
+			    std::string(len, fill);
+			SCOPED_TRACE("fill " + std::to_string((unsigned char)fill) +
+			    " length " + std::to_string(len));
+			fresh();
+			EXPECT_EQ(run(P + reg("f", data, false) + END), 0) << err;
+			EXPECT_EQ(content("f"), data);
+			EXPECT_EQ(adler32_file("f"), refsum(data));
+		}
+	}
+}
+
 TEST_F(Vesk, unpackTwice)
 {
 	std::string a = M + reg("d/f", "abc", true, 0640) + sym("d/s", "f") +

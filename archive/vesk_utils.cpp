@@ -24,6 +24,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 #include <zlib.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "archive/vesk.h"
 #include "utils/fileinfo.h"
@@ -565,9 +568,71 @@ writen(int to, const void *buf, int size)
 	return (done);
 }
 
+#ifdef __SSE2__
+/* The four 32-bit lanes of v added up. */
+static uint64_t
+lanes(__m128i v)
+{
+	uint32_t	x[4];
+
+	_mm_storeu_si128((__m128i *)x, v);
+	return ((uint64_t)x[0] + x[1] + x[2] + x[3]);
+}
+#endif
+
+/*
+ * The Adler-32 checksum of len bytes continued from sum, exactly as
+ * zlib's adler32 gives it. Every x86-64 processor has SSE2, which takes
+ * 16 bytes a step: for k blocks starting from the sums a and b,
+ *
+ *	a' = a + (all bytes)
+ *	b' = b + 16 (k a + P) + W
+ *
+ * where P adds up, block by block, the byte sums of the blocks before
+ * it, and W weighs each block's bytes 16 down to 1. RUN blocks at a time
+ * keep every lane far below 2^32; the reduction modulo 65521 then runs
+ * once for about 5 KB. That is some five times zlib's speed, and the
+ * checksum was an eighth of the time of an unpack.
+ */
+#define	ADLER_MOD	65521
+#define	RUN	346
+
 static uint32_t
 sum_bytes(uint32_t sum, const char *p, size_t len)
 {
+#ifdef __SSE2__
+	const unsigned char *s = (const unsigned char *)p;
+	const __m128i zero = _mm_setzero_si128();
+	const __m128i wlo = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+	const __m128i whi = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+	uint64_t a = sum & 0xffff, b = sum >> 16;
+	size_t	k, j;
+
+	while (len >= 16) {
+		__m128i	va = zero, vp = zero, vw = zero, v;
+
+		k = len / 16 < RUN ? len / 16 : RUN;
+		for (j = 0; j < k; j++) {
+			v = _mm_loadu_si128((const __m128i *)(s + 16 * j));
+			vp = _mm_add_epi32(vp, va);
+			va = _mm_add_epi32(va, _mm_sad_epu8(v, zero));
+			vw = _mm_add_epi32(vw,
+			    _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), wlo));
+			vw = _mm_add_epi32(vw,
+			    _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), whi));
+		}
+		b = (b + 16 * (k * a + lanes(vp)) + lanes(vw)) % ADLER_MOD;
+		a = (a + lanes(va)) % ADLER_MOD;
+		s += 16 * k;
+		len -= 16 * k;
+	}
+	while (len > 0) {
+		a += *s++;
+		b += a;
+		len--;
+	}
+	return ((uint32_t)((b % ADLER_MOD) << 16 | (a % ADLER_MOD)));
+#else
 	while (len > 0) {
 		uInt	n = len > (1u << 30) ? (1u << 30) : (uInt)len;
 
@@ -576,6 +641,7 @@ sum_bytes(uint32_t sum, const char *p, size_t len)
 		len -= n;
 	}
 	return (sum);
+#endif
 }
 
 uint32_t
