@@ -14,7 +14,10 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=${QV_BENCH_DIR:-${TMPDIR:-/tmp}/qvbench}
 runs=40
-warmup=5
+# Ten warm-up runs: the file system is still settling from the set-up
+# (hundreds of MB written and removed) when the first command starts,
+# and five left its median some 15 % high.
+warmup=10
 while getopts d:r:w: c; do
 	case $c in
 	d) work=$OPTARG ;;
