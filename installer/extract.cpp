@@ -117,37 +117,18 @@ write_all(int fd, const void *buf, size_t n)
 	return (0);
 }
 
-/* write_all at offset off. */
+/*
+ * pwrite (wr) or pread all n bytes at off: 0, or -1 with errno, EIO for
+ * a call that moved nothing (a read at the end of the file).
+ */
 static int
-pwrite_all(int fd, const unsigned char *p, size_t n, off_t off)
-{
-	ssize_t	w;
-
-	while (n) {
-		if ((w = pwrite(fd, p, n, off)) < 0) {
-			if (errno == EINTR) continue;
-			return (-1);
-		}
-		if (w == 0) {
-			errno = EIO;
-			return (-1);
-		}
-		p += w;
-		off += w;
-		n -= (size_t)w;
-	}
-	return (0);
-}
-
-/* Read exactly n bytes at off: 0, or -1 with errno (EIO for an early
- * end of file). */
-static int
-pread_all(int fd, unsigned char *p, size_t n, off_t off)
+pio_all(int fd, unsigned char *p, size_t n, off_t off, int wr)
 {
 	ssize_t	r;
 
 	while (n) {
-		if ((r = pread(fd, p, n, off)) < 0) {
+		r = wr ? pwrite(fd, p, n, off) : pread(fd, p, n, off);
+		if (r < 0) {
 			if (errno == EINTR) continue;
 			return (-1);
 		}
@@ -224,7 +205,7 @@ claim(struct piece *p)
 		fail_locked(446, EIO);
 		goto out;
 	}
-	if (pread_all(run.zz, h, PHEAD, run.next)) {
+	if (pio_all(run.zz, h, PHEAD, run.next, 0)) {
 		fail_locked(446, errno);
 		goto out;
 	}
@@ -274,7 +255,7 @@ inflate_piece(struct worker *w, const struct piece *p)
 				return (-1);
 			}
 			n = left < WIN ? left : WIN;
-			if (pread_all(run.zz, w->in, n, at)) {
+			if (pio_all(run.zz, w->in, n, at, 0)) {
 				fail(446, errno);
 				return (-1);
 			}
@@ -295,7 +276,7 @@ inflate_piece(struct worker *w, const struct piece *p)
 			fail(446, EIO);
 			return (-1);
 		}
-		if (got && pwrite_all(run.out, w->out, got, uat)) {
+		if (got && pio_all(run.out, w->out, got, uat, 1)) {
 			fail(441, errno);
 			return (-1);
 		}
@@ -479,7 +460,7 @@ extract_member(const char *name, const unsigned char *bytes, int length,
 		my_perror(SRC, 431, zz);
 		exit(1);
 	}
-	if (length >= PHEAD && !pread_all(fd, h, PHEAD, 0) &&
+	if (length >= PHEAD && !pio_all(fd, h, PHEAD, 0, 0) &&
 	    piece_head(h, &clen, &ulen, &after)) {
 		inflate_pieces(fd, length, after, out);
 		close(fd);

@@ -128,6 +128,14 @@ protected:
 		    (const unsigned char *)gz.data(), (int)gz.size(),
 		    dir.c_str());
 	}
+	// gz, extracted as m, ends the run as damage.
+	void expectDamaged(const char *what, const std::string &gz) {
+		fs::remove(dir + "/m");
+		fs::remove(dir + "/m.zz");
+		EXPECT_EXIT(extract("m", gz), testing::ExitedWithCode(1),
+		    "^extractor:446: " + dir + "/m: Input/output error\n$")
+		    << what;
+	}
 };
 
 using ExtractDeathTest = Extract;
@@ -232,13 +240,7 @@ TEST_F(ExtractDeathTest, damagedMember)
 		{ "no gzip at all", "plain bytes, not compressed\n" },
 		{ "empty", "" },
 	};
-	for (auto &c : t) {
-		fs::remove(dir + "/m");
-		fs::remove(dir + "/m.zz");
-		EXPECT_EXIT(extract("m", c.gz), testing::ExitedWithCode(1),
-		    "^extractor:446: " + dir + "/m: Input/output error\n$")
-		    << c.what;
-	}
+	for (auto &c : t) expectDamaged(c.what, c.gz);
 }
 
 // Damage to any piece, to the sizes or count in its header, or to the
@@ -274,13 +276,7 @@ TEST_F(ExtractDeathTest, damagedPieces)
 		{ "bytes after the last piece", good + "junk" },
 		{ "a second series", good + good },
 	};
-	for (auto &c : t) {
-		fs::remove(dir + "/m");
-		fs::remove(dir + "/m.zz");
-		EXPECT_EXIT(extract("m", c.gz), testing::ExitedWithCode(1),
-		    "^extractor:446: " + dir + "/m: Input/output error\n$")
-		    << c.what;
-	}
+	for (auto &c : t) expectDamaged(c.what, c.gz);
 }
 
 // A write that fails in one of the threads is reported once, with its
