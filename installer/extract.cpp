@@ -48,6 +48,10 @@ static char	dbuf[DBUF];
  */
 #define	PHEAD	28
 #define	PTRAIL	8
+
+/* Deflate makes at most 1032 bytes of one: a piece that announces more
+ * is damaged, and its data must not move the next pieces' places. */
+#define	DMAX	1032
 static const unsigned char phead[16] = {
 	0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 2, 3, 16, 0, 'Q', 'P', 12, 0
 };
@@ -55,7 +59,7 @@ static const unsigned char phead[16] = {
 /*
  * At most NWORK threads inflate, the caller's among them. Each has its
  * own input and output blocks; with the zlib state and the stack that
- * makes about 300 KB a thread while it runs.
+ * makes about 250 KB a thread while it runs.
  */
 #define	NWORK	4
 #define	WIN	(64 * 1024)
@@ -210,7 +214,7 @@ claim(struct piece *p)
 		goto out;
 	}
 	if (!piece_head(h, &clen, &ulen, &after) || clen < PHEAD + PTRAIL ||
-	    clen > run.length - run.next ||
+	    clen > run.length - run.next || ulen > (uint64_t)clen * DMAX ||
 	    (run.after > 0 && after != run.after - 1)) {
 		fail_locked(446, EIO);
 		goto out;
@@ -341,9 +345,10 @@ inflate_pieces(int zz, off_t length, uint32_t after, const char *out)
 	run.after = -1;
 	run.line = run.err = run.stop = 0;
 
-	/* one piece needs no help */
-	n = after == 0 ? 1 : cpus();
+	n = cpus();
 	if (n > NWORK) n = NWORK;
+	/* no more threads than pieces */
+	if ((uint64_t)after + 1 < (uint64_t)n) n = (int)after + 1;
 	if (n > 1 && !pthread_attr_init(&attr)) {
 		(void)pthread_attr_setstacksize(&attr, WSTACK);
 		/* a thread that cannot start leaves its share to the rest */

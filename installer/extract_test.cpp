@@ -279,6 +279,18 @@ TEST_F(ExtractDeathTest, damagedPieces)
 	for (auto &c : t) expectDamaged(c.what, c.gz);
 }
 
+// A piece that announces more data than deflate can make is refused
+// before its size moves the places of the pieces after it: no piece is
+// written gigabytes out into a sparse file.
+TEST_F(ExtractDeathTest, pieceAnnouncingTooMuch)
+{
+	std::string gz = pieces(sample(), 4096);
+	ASSERT_FALSE(gz.empty());
+	gz[pieceAt(gz, 1) + 23] = 0x7f;	// 2 GB more data in piece 1
+	expectDamaged("too much", gz);
+	EXPECT_LE(fs::file_size(dir + "/m"), sample().size());
+}
+
 // A write that fails in one of the threads is reported once, with its
 // cause, and ends the run.
 TEST_F(ExtractDeathTest, failedWriteOfPieces)
