@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/vesk.h"
+#include "tests/archive_parse.h"
 #include "tools/veskwrite.h"
 
 namespace fs = std::filesystem;
@@ -28,19 +29,6 @@ namespace fs = std::filesystem;
 static const std::string P = "VESK v 1.4";	// plain magic
 static const std::string M = "VESK vm1.4";	// modes magic
 static const std::string END = "   0";
-
-// The checksum by its definition, independent of zlib: two sums from 0.
-static uint32_t
-refsum(const std::string &s)
-{
-	uint32_t a = 0, b = 0;
-
-	for (unsigned char c : s) {
-		a = (a + c) % 65521;
-		b = (b + a) % 65521;
-	}
-	return (b << 16 | a);
-}
 
 static std::string
 fmt(const char *f, unsigned long long v)

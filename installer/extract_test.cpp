@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "installer/extract.h"
+#include "tests/file_util.h"
 
 namespace fs = std::filesystem;
 
@@ -37,15 +38,6 @@ gzipped(const std::string &data)
 	out.resize(z.total_out);
 	deflateEnd(&z);
 	return out;
-}
-
-std::string
-slurp(const std::string &file)
-{
-	std::ifstream in(file, std::ios::binary);
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
 }
 
 // data as the build compresses a payload member: gzmember's pieces of

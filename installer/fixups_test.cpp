@@ -15,29 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "installer/fixups.h"
+#include "tests/file_util.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string
-slurp(const std::string &file)
-{
-	std::ifstream in(file, std::ios::binary);
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
-void
-put(const std::string &file, const std::string &data, mode_t mode = 0644)
-{
-	fs::create_directories(fs::path(file).parent_path());
-	{
-		std::ofstream(file, std::ios::binary) << data;
-	}
-	chmod(file.c_str(), mode);
-}
 
 // Working in a scratch directory; the starting directory comes back.
 class Tree : public testing::Test {
@@ -96,8 +78,8 @@ TEST_F(Tree, symlinkList)
 	};
 	for (auto &c : t) {
 		fs::remove_all(dir + "/quarvel");
-		put(dir + "/quarvel/bin/README", "readme");
-		put(dir + "/quarvel/symlinks", c.list);
+		put_file(dir + "/quarvel/bin/README", "readme");
+		put_file(dir + "/quarvel/symlinks", c.list);
 		make_symlinks();
 		EXPECT_TRUE(backInDir());
 		for (auto &w : c.want) {
@@ -111,11 +93,11 @@ TEST_F(Tree, symlinkList)
 // An empty list, one that is a link and none at all are not read.
 TEST_F(Tree, symlinkListNotRead)
 {
-	put(dir + "/list", "t|made\n");
+	put_file(dir + "/list", "t|made\n");
 	for (int i = 0; i < 3; i++) {
 		fs::remove_all(dir + "/quarvel");
 		fs::create_directory(dir + "/quarvel");
-		if (i == 0) put(dir + "/quarvel/symlinks", "");
+		if (i == 0) put_file(dir + "/quarvel/symlinks", "");
 		if (i == 1) fs::create_symlink("../list", dir + "/quarvel/symlinks");
 		make_symlinks();
 		EXPECT_TRUE(backInDir());
@@ -127,7 +109,7 @@ TEST_F(Tree, carryConfig)
 {
 	struct stat sb;
 
-	put(dir + "/old/config", "old settings\n", 0600);
+	put_file(dir + "/old/config", "old settings\n", 0600);
 	fs::create_directory(dir + "/quarvel");
 	carry_config((dir + "/old").c_str());
 	EXPECT_TRUE(backInDir());
@@ -136,7 +118,7 @@ TEST_F(Tree, carryConfig)
 	EXPECT_EQ(slurp("quarvel/config"), "old settings\n");
 
 	// one that the archive delivered is replaced, to the last byte
-	put(dir + "/quarvel/config", "a much longer config from the archive\n",
+	put_file(dir + "/quarvel/config", "a much longer config from the archive\n",
 	    0644);
 	carry_config((dir + "/old/").c_str());
 	EXPECT_EQ(slurp("quarvel/config"), "old settings\n");
@@ -151,7 +133,7 @@ TEST_F(Tree, carryConfigWithoutOne)
 	fs::create_directory(dir + "/quarvel");
 	carry_config((dir + "/old").c_str());
 	EXPECT_EQ(kind("quarvel/config"), "-");
-	put(dir + "/quarvel/config", "from the archive\n", 0644);
+	put_file(dir + "/quarvel/config", "from the archive\n", 0644);
 	carry_config((dir + "/old").c_str());
 	EXPECT_EQ(slurp("quarvel/config"), "from the archive\n");
 }
@@ -168,7 +150,7 @@ TEST_F(Tree, gnuTmp)
 	ASSERT_EQ(lstat("quarvel/gnu/tmp", &sb), 0);
 	EXPECT_TRUE(S_ISDIR(sb.st_mode));
 	EXPECT_EQ(sb.st_mode & 07777, 0755u);	// 0777 under umask 022
-	put(dir + "/quarvel/gnu/tmp/kept", "");
+	put_file(dir + "/quarvel/gnu/tmp/kept", "");
 	make_gnu_tmp();
 	EXPECT_EQ(kind("quarvel/gnu/tmp/kept"), "f");
 }
@@ -195,7 +177,7 @@ protected:
 		Tree::TearDown();
 	}
 	void qvScript() {
-		put(dir + "/bin/qv",
+		put_file(dir + "/bin/qv",
 		    "#!/bin/sh\n"
 		    "for a in \"$@\"; do printf '[%s]' \"$a\" >> \"$QV_T_LOG\"; done\n"
 		    "echo >> \"$QV_T_LOG\"\n"

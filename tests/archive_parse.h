@@ -5,9 +5,24 @@
 #ifndef QV_TESTS_ARCHIVE_PARSE_H
 #define QV_TESTS_ARCHIVE_PARSE_H
 
+#include <stdint.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+// The checksum by its definition, independent of zlib: two sums from 0.
+inline uint32_t
+refsum(const std::string &s)
+{
+	uint32_t a = 0, b = 0;
+
+	for (unsigned char c : s) {
+		a = (a + c) % 65521;
+		b = (b + a) % 65521;
+	}
+	return (b << 16 | a);
+}
 
 struct ParsedMember {
 	std::string path;

@@ -28,28 +28,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/file_util.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string
-slurp(const std::string &file)
-{
-	std::ifstream in(file, std::ios::binary);
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
-void
-put(const std::string &file, const std::string &data, mode_t mode = 0644)
-{
-	fs::create_directories(fs::path(file).parent_path());
-	{
-		std::ofstream(file, std::ios::binary) << data;
-	}
-	chmod(file.c_str(), mode);
-}
 
 struct Result {
 	int status = -1;	// exit status, -1 when it did not exit
@@ -222,7 +205,7 @@ protected:
 	// An existing installation: qv on the user's PATH answers "bin"
 	// with $QV_T_BIN and "pwd DIR" with DIR, and logs its arguments.
 	void userQv(const std::string &binAnswer) {
-		put(bin + "/qv",
+		put_file(bin + "/qv",
 		    "#!/bin/sh\n"
 		    "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> \"$QV_T_LOG\"\n"
 		    "echo >> \"$QV_T_LOG\"\n"
@@ -464,7 +447,7 @@ TEST_F(Extractor, fixUpsKeptWithSaveInstall)
 {
 	if (!QV_DEMO_PAYLOAD) GTEST_SKIP() << "the payload is not the demo tree";
 	std::string old = dir + "/old";
-	put(old + "/config", "old settings\n", 0600);
+	put_file(old + "/config", "old settings\n", 0600);
 	userQv(old);
 	env["QV_SAVE_INSTALL"] = "";
 	env["QV_NOLINKS"] = "1";
@@ -571,7 +554,7 @@ TEST_F(Extractor, ownTemporaryDirectoryReused)
 	    RLIM_INFINITY, [&](pid_t pid) {
 		d = tmp + "/qvsetup" + std::to_string(pid);
 		fs::create_directory(d);
-		put(d + "/vesk.exe.zz", "kept");
+		put_file(d + "/vesk.exe.zz", "kept");
 	} });
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find("extractor:421: " + d + "/vesk.exe.zz: File exists\n"),
@@ -602,7 +585,7 @@ protected:
 	}
 	std::string write(const std::string &img) {
 		std::string p = dir + "/extractor";
-		put(p, img, 0755);
+		put_file(p, img, 0755);
 		return p;
 	}
 };
@@ -663,7 +646,7 @@ TEST_F(Extractor, failedWriteOfMember)
 TEST_F(Extractor, archiveToolNotExecutable)
 {
 	if (geteuid() != 0) GTEST_SKIP() << "needs root to enter a 0600 directory";
-	put(bin + "/vesk.exe", "#!/bin/sh\ntouch \"$HOME/impostor\"\n", 0755);
+	put_file(bin + "/vesk.exe", "#!/bin/sh\ntouch \"$HOME/impostor\"\n", 0755);
 	Result r = run({ REC_EXTRACTOR, { dir + "/dest" }, dir, env, 0111 });
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, "Please wait while we unpack in " + tmpdir(r) +

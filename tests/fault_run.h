@@ -30,6 +30,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/file_util.h"
+
 namespace fault {
 
 namespace fs = std::filesystem;
@@ -39,15 +41,7 @@ extern "C" char **environ;
 // The unprivileged identity that faults needing permission bits run as.
 const uid_t NOBODY = 65534;
 
-inline std::string
-slurp(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	std::stringstream s;
-
-	s << f.rdbuf();
-	return (s.str());
-}
+using ::slurp;
 
 inline void
 put(const std::string &path, const std::string &data)

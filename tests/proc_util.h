@@ -11,14 +11,7 @@
 #include <sstream>
 #include <string>
 
-static inline std::string
-slurp(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return (ss.str());
-}
+#include "tests/file_util.h"
 
 static inline void
 writeFile(const std::string &path, const std::string &text,

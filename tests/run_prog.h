@@ -16,19 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "tests/file_util.h"
+
 struct RunResult {
 	int status = -1;	// exit status, or -1 when it did not exit
 	std::string out, err;
 };
-
-inline std::string
-slurp(const std::string &file)
-{
-	std::ifstream in(file, std::ios::binary);
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
 
 struct RunSpec {
 	std::vector<std::string> argv;

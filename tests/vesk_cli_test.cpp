@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/veskwrite.h"
+#include "tests/file_util.h"
 
 namespace fs = std::filesystem;
 using Words = std::vector<std::string>;
@@ -66,16 +67,6 @@ oneFile(int modes)
 	return (archive(modes, [](vwriter *w) {
 		EXPECT_EQ(vw_file(w, "a", "abc\n", 4, 0640), 0);
 	}));
-}
-
-std::string
-slurp(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	std::stringstream s;
-
-	s << f.rdbuf();
-	return (s.str());
 }
 
 struct Result {

@@ -13,22 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/archive_parse.h"
+#include "tests/file_util.h"
 #include "tools/veskwrite.h"
 
 namespace fs = std::filesystem;
-
-// The checksum by its definition, independent of zlib: two sums from 0.
-static uint32_t
-refsum(const std::string &s)
-{
-	uint32_t a = 0, b = 0;
-
-	for (unsigned char c : s) {
-		a = (a + c) % 65521;
-		b = (b + a) % 65521;
-	}
-	return (b << 16 | a);
-}
 
 static std::string
 sumfield(const std::string &s)
@@ -80,13 +69,6 @@ protected:
 		std::string p = dir + "/" + name;
 		std::ofstream(p, std::ios::binary) << data;
 		return (p);
-	}
-	static std::string get(const std::string &p)
-	{
-		std::ifstream f(p, std::ios::binary);
-		std::stringstream s;
-		s << f.rdbuf();
-		return (s.str());
 	}
 };
 
@@ -229,7 +211,7 @@ TEST_F(VeskWrite, streamedFileMatchesMemoryAndSinksAgree)
 	std::string want = "0005d/big" "0000012411" + data + sumfield(data) +
 	    "640";
 	EXPECT_EQ(m.bytes(), want);
-	EXPECT_EQ(get(sink), want);
+	EXPECT_EQ(slurp(sink), want);
 }
 
 TEST_F(VeskWrite, shortSourceIsPaddedAndMarkedBad)

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/run_as.h"
 #include "utils/library.h"
 
 namespace fs = std::filesystem;
@@ -266,32 +267,9 @@ TEST_F(Walk, readEntries)
 	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-// Runs body in a child process without root's right to read everything,
-// so that permission bits count; the child's test failures fail the test.
-template <class F>
-static void
-unprivileged(const std::string &dir, F body)
-{
-	fflush(stdout);
-	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (pid == 0) {
-		if (geteuid() == 0 && (chown(dir.c_str(), 65534, 65534) ||
-		    setgid(65534) || setuid(65534))) {
-			_exit(2);
-		}
-		body();
-		fflush(stdout);
-		_exit(testing::Test::HasFailure() ? 1 : 0);
-	}
-	int st;
-	ASSERT_EQ(waitpid(pid, &st, 0), pid);
-	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
-}
-
 TEST_F(Walk, unreadableDirectory)
 {
-	unprivileged(dir, [&]() {
+	runAs(NOBODY, dir, [&]() {
 		make({ "t/", "t/shut/", "t/shut/x", "t/open/", "t/open/y" });
 		ASSERT_EQ(chmod(at("t/shut").c_str(), 0), 0);
 		testing::internal::CaptureStderr();

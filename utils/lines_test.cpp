@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/file_util.h"
 #include "utils/library.h"
 
 namespace fs = std::filesystem;
@@ -357,13 +358,6 @@ protected:
 		std::string p = dir + "/" + name;
 		std::ofstream(p, std::ios::binary) << data;
 		return (p);
-	}
-	static std::string slurp(const std::string &p)
-	{
-		std::ifstream f(p, std::ios::binary);
-		std::stringstream s;
-		s << f.rdbuf();
-		return (s.str());
 	}
 };
 

@@ -13,11 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/run_as.h"
 #include "utils/library.h"
 
 namespace fs = std::filesystem;
 
-static const uid_t	NOBODY = 65534;
 
 class Rmtree : public testing::Test {
 protected:
@@ -113,30 +113,6 @@ protected:
 	}
 };
 
-// Runs body in a child process that, when started by root, gives up
-// root's right to read and write everything, so that permission bits
-// count. The child's test failures fail the test.
-template <class F>
-static void
-unprivileged(const std::string &dir, F body)
-{
-	fflush(stdout);
-	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (pid == 0) {
-		if (geteuid() == 0 && (chown(dir.c_str(), NOBODY, NOBODY) ||
-		    setgid(NOBODY) || setuid(NOBODY))) {
-			_exit(2);
-		}
-		body();
-		fflush(stdout);
-		_exit(testing::Test::HasFailure() ? 1 : 0);
-	}
-	int st;
-	ASSERT_EQ(waitpid(pid, &st, 0), pid);
-	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
-}
-
 TEST_F(Rmtree, wholeTree)
 {
 	removesTree();
@@ -144,7 +120,7 @@ TEST_F(Rmtree, wholeTree)
 
 TEST_F(Rmtree, wholeTreeUnprivileged)
 {
-	unprivileged(dir, [&]() { removesTree(); });
+	runAs(NOBODY, dir, [&]() { removesTree(); });
 }
 
 TEST_F(Rmtree, singleNames)
@@ -183,7 +159,7 @@ TEST_F(Rmtree, obstacles)
 		ASSERT_EQ(chown(at(n).c_str(), NOBODY, NOBODY), 0) << n;
 	}
 	ASSERT_EQ(chmod(at("u/shut").c_str(), 0), 0);
-	unprivileged(dir, [&]() {
+	runAs(NOBODY, dir, [&]() {
 		testing::internal::CaptureStderr();
 		EXPECT_EQ(rmtree(at("t").c_str()), 1);
 		EXPECT_EQ(testing::internal::GetCapturedStderr(),

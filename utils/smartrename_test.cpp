@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/run_as.h"
 #include "utils/library.h"
 
 namespace fs = std::filesystem;
 
-static const uid_t	NOBODY = 65534;
 static const uid_t	OTHER = 65533;	// a second user without a name
 
 class Smart : public testing::Test {
@@ -52,30 +52,10 @@ protected:
 	}
 };
 
-// Runs body as another user when started by root, so that permission
-// bits count. The child's test failures fail the test.
-template <class F>
-static void
-as(uid_t uid, F body)
-{
-	fflush(stdout);
-	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (pid == 0) {
-		if (geteuid() == 0 && (setgid(uid) || setuid(uid))) _exit(2);
-		body();
-		fflush(stdout);
-		_exit(testing::Test::HasFailure() ? 1 : 0);
-	}
-	int st;
-	ASSERT_EQ(waitpid(pid, &st, 0), pid);
-	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
-}
-
 TEST_F(Smart, unlink)
 {
 	ASSERT_EQ(chown(dir.c_str(), NOBODY, NOBODY), 0);
-	as(NOBODY, [&]() {
+	runAs(NOBODY, "", [&]() {
 		ASSERT_EQ(mkdir(at("ro").c_str(), 0755), 0);
 		ASSERT_EQ(mkdir(at("d").c_str(), 0751), 0);
 		file("f", 0);
@@ -130,7 +110,7 @@ TEST_F(Smart, unlinkKeepsLinkTarget)
 	ASSERT_EQ(chown(at("target").c_str(), NOBODY, NOBODY), 0);
 	ASSERT_EQ(symlink(at("target").c_str(), at("sticky/l").c_str()), 0);
 	ASSERT_EQ(lchown(at("sticky/l").c_str(), OTHER, OTHER), 0);
-	as(NOBODY, [&]() {
+	runAs(NOBODY, "", [&]() {
 		testing::internal::CaptureStderr();
 		EXPECT_EQ(smartUnlink(at("sticky/l").c_str()), -1);
 		EXPECT_EQ(errno, EPERM);
