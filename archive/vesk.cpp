@@ -3,6 +3,7 @@
  * record; the archive is always read on standard input. Every misuse
  * runs the product's help command for vesk and exits with 1.
  */
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -83,6 +84,12 @@ main(int ac, char **av)
 		return (vesk_out());
 	    case 1:
 	    case 3:
+		/*
+		 * Under a file-size limit a write past it fails with EFBIG,
+		 * reported and cleaned up as any failed write, instead of
+		 * killing the tool with the partial file left behind.
+		 */
+		signal(SIGXFSZ, SIG_IGN);
 		rc = vesk_in(opts->mode == 1);
 		/*
 		 * An exit status keeps 8 bits: a writer code of 256 would

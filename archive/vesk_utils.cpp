@@ -7,12 +7,16 @@
  *
  * Member paths come from the archive and are not trusted. A path is
  * first scanned on its own (path_problem: empty, absolute, "..", NUL,
- * no file name at the end),
- * then its leading directories are checked for links (link_on_way). The
- * directories found safe are remembered for the run, so a deep tree
- * costs one lookup per member rather than an lstat per component; making
- * a link (or, when verifying, meeting a link member) forgets what was
- * known at and below its path.
+ * no file name at the end); then its leading directories are opened one
+ * at a time from the current directory, each from its parent's
+ * descriptor and never through a link (struct chain), and the member is
+ * made relative to its directory's descriptor. No name is trusted for
+ * having been checked before: another process that swaps a directory
+ * for a link after the check changes nothing that is already open, and
+ * the next walk through the name meets the link. Verifying, the same
+ * walk creates nothing and the link members met so far stand for the
+ * links that unpacking would have made. No member's work grows with the
+ * number of members before it.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -21,7 +25,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 #ifdef __SSE2__
@@ -29,8 +35,6 @@
 #endif
 
 #include "archive/vesk.h"
-#include "utils/fileinfo.h"
-#include "utils/mkdir.h"
 #include "utils/mmap.h"
 #include "utils/utils.h"
 
@@ -44,6 +48,10 @@ struct opts *opts;
 
 #define	INBUF	65536		/* input buffer in front of descriptor 0 */
 #define	MAXNAME	1023		/* path and link-target bytes */
+
+#ifndef O_PATH
+#define	O_PATH	0		/* a directory opened only to work in */
+#endif
 
 static const char MAGIC_PLAIN[] = "VESK v 1.4";
 static const char MAGIC_MODES[] = "VESK vm1.4";
@@ -140,117 +148,153 @@ read_mode(char *buf, int where, const char *file, uint64_t *mode)
 	return (0);
 }
 
-/* Remembered paths: a small open-addressing hash set of heap strings. */
+/*
+ * The link members met so far, when verifying: an open-addressing hash
+ * set of their names, each with what stands at the name once unpacked.
+ * The names come from the archive, so the hash is keyed afresh for every
+ * run (SipHash-2-4 with a random key): no archive can choose names that
+ * pile up in one chain.
+ */
+enum { LINK_HARD = 1, LINK_SYM };	/* a hard link to a file; a symbolic link */
 
-struct pset {
-	char	**slot;
-	size_t	cap;		/* a power of two, or 0 */
-	size_t	live;
-	size_t	fill;		/* live entries and tombstones */
+struct lent {
+	char	*name;
+	int	kind;
 };
 
-static char	tomb[1];	/* marks a dropped slot; probes go past it */
-static struct pset okdirs;	/* leading directories found not to be links */
-static struct pset links;	/* verify mode: link members met so far */
+static struct {
+	struct lent *slot;
+	size_t	cap;		/* a power of two, or 0 */
+	size_t	live;
+	uint64_t key[2];
+	int	keyed;
+} links;
+
+#define	ROTL(x, b)	(uint64_t)(((x) << (b)) | ((x) >> (64 - (b))))
+#define	SIPROUND do {							\
+	v0 += v1; v1 = ROTL(v1, 13); v1 ^= v0; v0 = ROTL(v0, 32);	\
+	v2 += v3; v3 = ROTL(v3, 16); v3 ^= v2;				\
+	v0 += v3; v3 = ROTL(v3, 21); v3 ^= v0;				\
+	v2 += v1; v1 = ROTL(v1, 17); v1 ^= v2; v2 = ROTL(v2, 32);	\
+} while (0)
+
+static uint64_t
+siphash(const char *s, size_t len, const uint64_t key[2])
+{
+	uint64_t v0 = 0x736f6d6570736575ULL ^ key[0];
+	uint64_t v1 = 0x646f72616e646f6dULL ^ key[1];
+	uint64_t v2 = 0x6c7967656e657261ULL ^ key[0];
+	uint64_t v3 = 0x7465646279746573ULL ^ key[1];
+	uint64_t m;
+	size_t	i, j;
+
+	for (i = 0; i + 8 <= len; i += 8) {
+		for (m = 0, j = 0; j < 8; j++) {
+			m |= (uint64_t)(unsigned char)s[i + j] << (8 * j);
+		}
+		v3 ^= m;
+		SIPROUND;
+		SIPROUND;
+		v0 ^= m;
+	}
+	m = (uint64_t)len << 56;
+	for (j = 0; i + j < len; j++) {
+		m |= (uint64_t)(unsigned char)s[i + j] << (8 * j);
+	}
+	v3 ^= m;
+	SIPROUND;
+	SIPROUND;
+	v0 ^= m;
+	v2 ^= 0xff;
+	SIPROUND;
+	SIPROUND;
+	SIPROUND;
+	SIPROUND;
+	return (v0 ^ v1 ^ v2 ^ v3);
+}
+
+/* A key no archive can know in advance: the kernel's, else the clock's. */
+static void
+links_key(void)
+{
+	struct timespec ts;
+	ssize_t	n = -1;
+	int	fd;
+
+#ifdef SYS_getrandom
+	n = syscall(SYS_getrandom, links.key, sizeof(links.key), 0);
+#endif
+	if (n != (ssize_t)sizeof(links.key) &&
+	    (fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC)) >= 0) {
+		n = read(fd, links.key, sizeof(links.key));
+		close(fd);
+	}
+	if (n != (ssize_t)sizeof(links.key)) {
+		clock_gettime(CLOCK_REALTIME, &ts);
+		links.key[0] = (uint64_t)ts.tv_nsec << 32 ^ (uint64_t)ts.tv_sec;
+		links.key[1] = (uint64_t)getpid() << 32 ^ (uint64_t)(uintptr_t)&ts;
+	}
+	links.keyed = 1;
+}
 
 static size_t
-hash(const char *s)
+links_slot(const struct lent *slot, size_t cap, const char *k)
 {
-	size_t	h = 2166136261u;
+	size_t	i = (size_t)siphash(k, strlen(k), links.key) & (cap - 1);
 
-	for (; *s; s++) h = (h ^ (unsigned char)*s) * 16777619u;
-	return (h);
+	while (slot[i].name && strcmp(slot[i].name, k)) i = (i + 1) & (cap - 1);
+	return (i);
 }
 
+/* What an earlier link member made of name k: 0 for none. */
 static int
-pset_has(const struct pset *s, const char *k)
+links_kind(const char *k)
 {
-	size_t	i;
-
-	if (!s->cap) return (0);
-	for (i = hash(k) & (s->cap - 1); s->slot[i]; i = (i + 1) & (s->cap - 1)) {
-		if (s->slot[i] != tomb && strcmp(s->slot[i], k) == 0) return (1);
-	}
-	return (0);
+	if (!links.live) return (0);
+	return (links.slot[links_slot(links.slot, links.cap, k)].kind);
 }
 
-static void
-pset_put(char **slot, size_t cap, char *e)
-{
-	size_t	i;
-
-	for (i = hash(e) & (cap - 1); slot[i]; i = (i + 1) & (cap - 1)) {}
-	slot[i] = e;
-}
-
-/* Rebuild at a size with room to spare, leaving the tombstones behind. */
+/* Remember the link member k; a later one at the name replaces it. */
 static int
-pset_rehash(struct pset *s)
+links_add(const char *k, int kind)
 {
-	size_t	cap = 64, i;
-	char	**slot;
+	struct lent *slot;
+	size_t	cap, i;
 
-	while (cap < (s->live + 1) * 4) cap *= 2;
-	if (!(slot = (char **)calloc(cap, sizeof(*slot)))) return (-1);
-	for (i = 0; i < s->cap; i++) {
-		if (s->slot[i] && s->slot[i] != tomb) {
-			pset_put(slot, cap, s->slot[i]);
+	if (!links.keyed) links_key();
+	if ((links.live + 1) * 4 > links.cap * 3) {
+		cap = links.cap ? links.cap * 2 : 64;
+		if (!(slot = (struct lent *)calloc(cap, sizeof(*slot)))) {
+			return (-1);
 		}
+		for (i = 0; i < links.cap; i++) {
+			if (links.slot[i].name) {
+				slot[links_slot(slot, cap, links.slot[i].name)] =
+				    links.slot[i];
+			}
+		}
+		free(links.slot);
+		links.slot = slot;
+		links.cap = cap;
 	}
-	free(s->slot);
-	s->slot = slot;
-	s->cap = cap;
-	s->fill = s->live;
+	i = links_slot(links.slot, links.cap, k);
+	if (!links.slot[i].name) {
+		if (!(links.slot[i].name = strdup(k))) return (-1);
+		links.live++;
+	}
+	links.slot[i].kind = kind;
 	return (0);
 }
 
-static int
-pset_add(struct pset *s, const char *k)
-{
-	char	*e;
-
-	if (pset_has(s, k)) return (0);
-	/* keep a quarter free, so that every probe ends at an empty slot */
-	if ((s->fill + 1) * 4 > s->cap * 3 && pset_rehash(s)) return (-1);
-	if (!(e = strdup(k))) return (-1);
-	pset_put(s->slot, s->cap, e);
-	s->live++;
-	s->fill++;
-	return (0);
-}
-
-/*
- * Forget k and everything below it. The set of directories never holds a
- * name without its parents (they are added from the top down and dropped
- * with all below them), so when k is absent there is nothing to scan for.
- */
 static void
-pset_drop(struct pset *s, const char *k)
-{
-	size_t	i, n = strlen(k);
-
-	if (!pset_has(s, k)) return;
-	for (i = 0; i < s->cap; i++) {
-		char	*e = s->slot[i];
-
-		if (!e || e == tomb) continue;
-		if (strncmp(e, k, n) || (e[n] && e[n] != '/')) continue;
-		free(e);
-		s->slot[i] = tomb;
-		s->live--;
-	}
-}
-
-static void
-pset_clear(struct pset *s)
+links_clear(void)
 {
 	size_t	i;
 
-	for (i = 0; i < s->cap; i++) {
-		if (s->slot[i] && s->slot[i] != tomb) free(s->slot[i]);
-	}
-	free(s->slot);
-	memset(s, 0, sizeof(*s));
+	for (i = 0; i < links.cap; i++) free(links.slot[i].name);
+	free(links.slot);
+	links.slot = 0;
+	links.cap = links.live = 0;
 }
 
 /* Path checks. */
@@ -286,8 +330,8 @@ path_problem(const char *p, size_t len)
 }
 
 /*
- * One spelling per name for the remembered sets: empty and "."
- * components dropped. p holds no ".." (path_problem) and fits out.
+ * One spelling per name: empty and "." components dropped. p holds no
+ * ".." (path_problem) and fits out.
  */
 static void
 normpath(const char *p, char *out)
@@ -310,106 +354,260 @@ normpath(const char *p, char *out)
 }
 
 /*
- * Whether one leading directory is a link: 0 no, 1 a symbolic link in
- * the file system, 2 a link member met earlier (verify mode, where no
- * link is made). A name that does not exist yet is safe: the reader
- * makes it a directory. A safe name is remembered while *keep holds;
- * when lstat cannot tell, or the set cannot grow, *keep is cleared so
- * that nothing below goes in without its parent (the call that uses
- * the name reports any trouble).
+ * The directories that lead to a member, held open. Every member is
+ * made relative to the descriptor of its own directory, and each
+ * directory is opened from its parent's descriptor without following a
+ * link, so a name that another process swaps for a link once it has
+ * been checked leads nowhere new: what was opened stays the directory
+ * it was. Members arrive depth first, so a chain keeps the previous
+ * member's directories open and reuses the levels that the next one
+ * shares with it; a directory costs an open and a close for the run.
+ *
+ * Level 0 is the current directory. A level that does not exist when
+ * verifying (or that a hard link's target would need) is ABSENT, with
+ * the errno that a call through it would meet; levels below it are
+ * absent too. A level closed to free descriptors is SHED and is opened
+ * again, by the same rules, when it is next needed.
  */
-static int
-dir_link(const char *dir, int extract, int *keep)
-{
-	struct stat st;
+#define	MAXDEPTH	(MAXNAME / 2 + 1)
+#define	ABSENT		(-2)
+#define	SHED		(-3)
+#define	USABLE(fd)	((fd) >= 0 || (fd) == AT_FDCWD)
 
-	if (pset_has(&okdirs, dir)) return (0);
-	if (!extract && pset_has(&links, dir)) return (2);
-	if (lstat(dir, &st) == 0) {
-		if (S_ISLNK(st.st_mode)) return (1);
-	} else if (errno != ENOENT && errno != ENOTDIR) {
-		*keep = 0;
-		return (0);
+struct chain {
+	char	path[MAXNAME + 1];	/* the directories' names, "a/b/c" */
+	size_t	end[MAXDEPTH + 1];	/* end[i]: length of levels 1 to i */
+	int	fd[MAXDEPTH + 1];	/* fd[0] is AT_FDCWD */
+	int	err[MAXDEPTH + 1];	/* an ABSENT level's errno */
+	char	made[MAXDEPTH + 1];	/* made by this run: holds nothing else */
+	int	depth;
+};
+
+static struct chain dirs;	/* the members' directories */
+static struct chain tdirs;	/* hard-link targets' directories */
+
+/* A walk's trouble: why (for a refusal) or the errno of a failure. */
+struct walked {
+	int	err;		/* errno for the call that makes the member */
+	int	mkerr;		/* a directory that could not be made: its errno */
+	char	why[MAXNAME + 64];
+};
+
+enum { WALK_OK, WALK_UNSAFE, WALK_FAIL };
+
+static void
+chain_reset(struct chain *c)
+{
+	int	i;
+
+	for (i = 1; i <= c->depth; i++) {
+		if (c->fd[i] >= 0) close(c->fd[i]);
 	}
-	if (*keep && pset_add(&okdirs, dir)) *keep = 0;
-	return (0);
+	c->depth = 0;
+	c->path[0] = 0;
+	c->end[0] = 0;
+	c->fd[0] = AT_FDCWD;
+	c->made[0] = 0;
+}
+
+/* Close levels from l on. */
+static void
+chain_cut(struct chain *c, int l)
+{
+	int	i;
+
+	for (i = l; i <= c->depth; i++) {
+		if (c->fd[i] >= 0) close(c->fd[i]);
+	}
+	if (l <= c->depth) {
+		c->depth = l - 1;
+		c->path[c->end[l - 1]] = 0;
+	}
 }
 
 /*
- * Why a leading directory of p makes it unsafe, or null. Directories are
- * judged from the top down, so a remembered one always has safe parents;
- * the whole directory part being remembered answers at once.
+ * A link now stands at name n: a level of that name, and all below it,
+ * must be looked at again before the next use.
  */
-static const char *
-link_on_way(const char *p, int extract)
+static void
+chain_forget(struct chain *c, const char *n)
 {
-	static char why[1100];
-	char	n[MAXNAME + 1], *s;
-	int	r, keep = 1;
+	size_t	len = strlen(n);
+	int	i;
 
-	normpath(p, n);
-	if (!(s = strrchr(n, '/'))) return (0);
-	*s = 0;
-	r = pset_has(&okdirs, n);
-	*s = '/';
-	if (r) return (0);
-	for (s = n; (s = strchr(s, '/')); *s++ = '/') {
-		*s = 0;
-		if ((r = dir_link(n, extract, &keep))) {
-			snprintf(why, sizeof(why), r == 1 ?
-			    "%s is a symbolic link" :
-			    "%s is a link in this archive", n);
-			return (why);
+	for (i = 1; i <= c->depth; i++) {
+		if (c->end[i] == len && memcmp(c->path, n, len) == 0) {
+			chain_cut(c, i);
+			return;
 		}
 	}
-	return (0);
 }
 
-/* Refuse a member path: 1 after a message naming it, else 0. */
+/* Free descriptors held below level l; 0 when there were none. */
 static int
-refuse_path(const char *file, int extract)
+chain_shed(struct chain *c, int l)
 {
-	const char *why = path_problem(file, strlen(file));
+	int	i, any = 0;
 
-	if (!why) why = link_on_way(file, extract);
-	if (!why) return (0);
-	fprintf(stderr, "Unsafe path [%s]: %s\n", file, why);
-	return (1);
-}
-
-/*
- * Verifying, a file member at a name that an earlier link member took:
- * unpacking would meet the link there and write nothing through it, so
- * verifying refuses the member. 1 after a message, else 0.
- */
-static int
-on_link_member(const char *file)
-{
-	char	n[MAXNAME + 1];
-
-	normpath(file, n);
-	if (!pset_has(&links, n)) return (0);
-	fprintf(stderr, "Unsafe path [%s]: %s is a link in this archive\n",
-	    file, n);
-	return (1);
-}
-
-/*
- * A link now stands at file (or, verifying, would): what was known of
- * that name and below no longer holds. 0, or -1 after a message.
- */
-static int
-link_made(const char *file, int extract)
-{
-	char	n[MAXNAME + 1];
-
-	normpath(file, n);
-	pset_drop(&okdirs, n);
-	if (!extract && pset_add(&links, n)) {
-		fprintf(stderr, "Out of memory for %s\n", file);
-		return (-1);
+	for (i = 1; i < l - 1; i++) {
+		if (c->fd[i] >= 0) {
+			close(c->fd[i]);
+			c->fd[i] = SHED;
+			any = 1;
+		}
 	}
-	return (0);
+	return (any);
+}
+
+/*
+ * Open level l of c from level l - 1: the directory must be there as a
+ * directory, not as a link. create makes a missing one; judge refuses a
+ * name that an earlier link member took (verifying).
+ */
+static int
+chain_step(struct chain *c, int l, int create, int judge, struct walked *w)
+{
+	char	*name = c->path + (l > 1 ? c->end[l - 1] + 1 : 0);
+	char	save = c->path[c->end[l]];
+	int	parent = c->fd[l - 1], fd = -1, tried = 0, e, rc = WALK_OK;
+	struct stat st;
+
+	c->path[c->end[l]] = 0;
+	c->made[l] = 0;
+	if (judge && links_kind(c->path)) {
+		snprintf(w->why, sizeof(w->why), "%s is a link in this archive",
+		    c->path);
+		rc = WALK_UNSAFE;
+		goto out;
+	}
+	if (parent == ABSENT) {
+		c->fd[l] = ABSENT;
+		c->err[l] = c->err[l - 1];
+		goto out;
+	}
+	/* in a directory this run has just made, the name is surely new */
+	if (create && c->made[l - 1]) {
+		tried = 1;
+		if (mkdirat(parent, name, 0777) == 0) {
+			c->made[l] = 1;
+		} else if (errno != EEXIST) {
+			e = errno;
+			goto nomkdir;
+		}
+	}
+	for (;;) {
+		fd = openat(parent, name,
+		    O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		if (fd >= 0) break;
+		e = errno;
+		if ((e == EMFILE || e == ENFILE) && chain_shed(c, l)) continue;
+		if (e == ENOENT && create && !tried) {
+			tried = 1;
+			if (mkdirat(parent, name, 0777) == 0) {
+				c->made[l] = 1;
+			} else if ((e = errno) != EEXIST) {
+				goto nomkdir;
+			}
+			continue;
+		}
+		if (e == ENOTDIR || e == ELOOP) {
+			if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+			    S_ISLNK(st.st_mode)) {
+				snprintf(w->why, sizeof(w->why),
+				    "%s is a symbolic link", c->path);
+				rc = WALK_UNSAFE;
+				goto out;
+			}
+			e = ENOTDIR;
+		}
+		if (!create) {
+			/* nothing to judge below it: what is there is no directory */
+			c->fd[l] = ABSENT;
+			c->err[l] = e;
+			goto out;
+		}
+		/* a file in the way: the directory below it cannot be made */
+		w->err = e;
+		if (e == ENOTDIR && l < c->depth) w->mkerr = ENOTDIR;
+		rc = WALK_FAIL;
+		goto out;
+	}
+	c->fd[l] = fd;
+	goto out;
+nomkdir:
+	w->err = ENOENT;
+	w->mkerr = e;
+	rc = WALK_FAIL;
+out:
+	c->path[c->end[l]] = save;
+	if (rc != WALK_OK) chain_cut(c, l);
+	return (rc);
+}
+
+/*
+ * Walk c to the directory part of the normalized name n (its first dlen
+ * bytes): the levels shared with the last walk stay, the others are
+ * closed, the new ones opened. WALK_OK with c->depth levels open, else
+ * WALK_UNSAFE (w->why says why) or WALK_FAIL (w->err, w->mkerr).
+ */
+static int
+chain_walk(struct chain *c, const char *n, size_t dlen, int create, int judge,
+    struct walked *w)
+{
+	size_t	at = 0, e;
+	int	l, keep = 0, rc;
+
+	w->err = w->mkerr = 0;
+	w->why[0] = 0;
+	/* the levels in common */
+	while (keep < c->depth) {
+		e = c->end[keep + 1];
+		if (e > dlen || memcmp(c->path + at, n + at, e - at) ||
+		    (e < dlen && n[e] != '/')) {
+			break;
+		}
+		keep++;
+		at = e + 1;
+	}
+	chain_cut(c, keep + 1);
+	/* the new levels' names */
+	l = keep;
+	memcpy(c->path, n, dlen);
+	c->path[dlen] = 0;
+	for (at = c->end[keep] + (keep ? 1 : 0); at < dlen; at = e + 1) {
+		const char *s = (const char *)memchr(n + at, '/', dlen - at);
+
+		e = s ? (size_t)(s - n) : dlen;
+		l++;
+		c->end[l] = e;
+		c->fd[l] = SHED;
+	}
+	c->depth = l;
+	for (l = 1; l <= c->depth; l++) {
+		if (c->fd[l] != SHED) continue;
+		if ((rc = chain_step(c, l, create, judge, w)) != WALK_OK) {
+			return (rc);
+		}
+	}
+	return (WALK_OK);
+}
+
+/*
+ * Where the member n goes: its directory's descriptor (or ABSENT) in
+ * *dfd and its last component in *base, through chain c.
+ */
+static int
+place(struct chain *c, const char *n, int create, int judge, int *dfd,
+    const char **base, struct walked *w)
+{
+	const char *s = strrchr(n, '/');
+	size_t	dlen = s ? (size_t)(s - n) : 0;
+	int	rc = chain_walk(c, n, dlen, create, judge, w);
+
+	*base = s ? s + 1 : n;
+	*dfd = rc == WALK_OK ? c->fd[c->depth] : -1;
+	if (rc == WALK_OK && *dfd == ABSENT) w->err = c->err[c->depth];
+	return (rc);
 }
 
 /*
@@ -696,44 +894,42 @@ send_eof(int error)
 }
 
 /*
- * An existing path (judged through a symbolic link, as access does) is
- * EEXIST without a message. The exclusive open comes first: it succeeds
- * only where nothing is, so the access call that tells an existing file
- * from a dangling link is needed only when the open fails.
+ * Create the regular file base in the directory dfd, exclusively and
+ * without following a link; the walk that found dfd is in w. An
+ * existing name is EEXIST, reported 951 only when it is a link that
+ * leads nowhere (the create alone saw a name there). A directory that
+ * could not be made on the way is reported 957 first, as is a file
+ * standing where a directory must be made.
  */
 static int
-mkfile_mode(char *file, mode_t mode)
+create_file(int dfd, const char *base, const char *file, mode_t mode,
+    const struct walked *w)
 {
-	int	fd, second = 0, save, first = 1;
+	struct stat st;
+	int	fd, e;
 
-	for (;;) {
-		if ((fd = open(file, O_WRONLY | O_CREAT | O_EXCL, mode)) >= 0) {
-			return (fd);
-		}
-		if (first) {
-			save = errno;
-			first = 0;
-			if (access(file, F_OK) == 0) {
-				errno = EEXIST;
-				return (-1);
-			}
-			errno = save;
-		}
-		if (errno == EINVAL) goto reserved;
-		if (errno == EEXIST) {
-			my_perror(SRC, 951, file);
-			return (-1);
-		}
-		if (second) return (-1);
-		second = 1;
-		if (mkdirf(file)) {
-			save = errno;
+	if (!USABLE(dfd)) {
+		if (w->mkerr) {
 			fputs("\n", stderr);
-			errno = save;
+			errno = w->mkerr;
 			my_perror(SRC, 957, file);
-			if (save == EINVAL) goto reserved;
+			if (w->mkerr == EINVAL) goto reserved;
 		}
+		errno = w->err;
+		return (-1);
 	}
+	fd = openat(dfd, base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
+	    O_CLOEXEC, mode);
+	if (fd >= 0) return (fd);
+	e = errno;
+	if (e == EINVAL) goto reserved;
+	if (e == EEXIST && fstatat(dfd, base, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    S_ISLNK(st.st_mode) && faccessat(dfd, base, F_OK, 0) != 0) {
+		errno = EEXIST;
+		my_perror(SRC, 951, file);
+	}
+	errno = e;
+	return (-1);
 reserved:
 	getMsg("reserved_name", file, '=', stderr);
 	errno = EINVAL;
@@ -743,7 +939,25 @@ reserved:
 int
 mkfile(char *file)
 {
-	return (mkfile_mode(file, 0666));
+	static struct chain c;	/* a walk of its own, closed again */
+	char	n[MAXNAME + 1];
+	const char *base;
+	struct walked w;
+	int	dfd, fd = -1;
+
+	if (strlen(file) > MAXNAME || path_problem(file, strlen(file))) {
+		errno = EINVAL;
+		return (-1);
+	}
+	normpath(file, n);
+	chain_reset(&c);
+	if (place(&c, n, 1, 0, &dfd, &base, &w) == WALK_UNSAFE) {
+		errno = ELOOP;
+	} else {
+		fd = create_file(dfd, base, file, 0666, &w);
+	}
+	chain_reset(&c);
+	return (fd);
 }
 
 /* The member readers. */
@@ -791,50 +1005,103 @@ has_mode(int fd, mode_t cmode, mode_t want)
 	return ((st.st_mode & 07777) == want);
 }
 
+/*
+ * The regular file already at base, opened if it may be this member
+ * again: a regular file (not a link to one) of size todo. -1 otherwise.
+ */
+static int
+open_existing(int dfd, const char *base, uint32_t todo)
+{
+	struct stat st;
+	int	fd;
+
+	fd = openat(dfd, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0) return (-1);
+	if (fstat(fd, &st) || !S_ISREG(st.st_mode) || st.st_size != (off_t)todo) {
+		close(fd);
+		return (-1);
+	}
+	return (fd);
+}
+
+/* The checksum of what fd holds from where it stands; 0 when unreadable. */
+static uint32_t
+sum_fd(int fd)
+{
+	char	buf[16384];
+	uint32_t sum = 0;
+	ssize_t	n;
+
+	while ((n = read(fd, buf, sizeof(buf))) > 0) {
+		sum = sum_bytes(sum, buf, (size_t)n);
+	}
+	return (n < 0 ? 0 : sum);
+}
+
+/* Refuse a member path: 1 after a message naming it, else 0. */
+static int
+refuse_path(const char *file, const char *why)
+{
+	fprintf(stderr, "Unsafe path [%s]: %s\n", file, why);
+	return (1);
+}
+
 int
 in_file(char *file, uint32_t todo, int extract)
 {
-	char	buf[16];
-	const char *data = 0;
-	int	fd = -1, existed = 0, e;
+	char	buf[16], n[MAXNAME + 1];
+	const char *data = 0, *why, *base;
+	int	fd = -1, efd = -1, dfd, e;
 	uint32_t left = todo, sum = 0, stored;
 	uint64_t mode = 0;
 	mode_t	cmode = 0666, want;
+	struct walked w;
 
-	if (refuse_path(file, extract)) return (1);
-	if (!extract && on_link_member(file)) return (1);
+	if ((why = path_problem(file, strlen(file)))) {
+		return (refuse_path(file, why));
+	}
+	normpath(file, n);
+	if (place(&dirs, n, extract, !extract, &dfd, &base, &w) == WALK_UNSAFE) {
+		return (refuse_path(file, w.why));
+	}
+	/*
+	 * Verifying, a file at the name of an earlier symbolic link: the
+	 * unpacking would meet the link there and write nothing through it.
+	 */
+	if (!extract && links_kind(n) == LINK_SYM) {
+		snprintf(w.why, sizeof(w.why), "%s is a link in this archive", n);
+		return (refuse_path(file, w.why));
+	}
 	in_expect((uint64_t)todo + 10 + (opts->doModes ? 3 : 0));
 	if (extract) cmode = create_mode(todo);
-	if (extract && (fd = mkfile_mode(file, cmode)) < 0) {
+	if (extract && (fd = create_file(dfd, base, file, cmode, &w)) < 0) {
 		e = errno;
 		/*
-		 * Only a regular file can be this member already there: size
-		 * is 0 for a link, a directory or a device, which an empty
-		 * member would otherwise take for a match.
+		 * Only a regular file can be this member already there: a
+		 * link, a directory or a device is never taken for one.
 		 */
-		if (e != EEXIST || !isreg(file) || size(file) != (off_t)todo) {
+		if (e != EEXIST || (efd = open_existing(dfd, base, todo)) < 0) {
 			errno = e;
 			my_perror(SRC, 802, file);
 			return (1);
 		}
 		/* same size: read and compare, write nothing */
-		existed = 1;
 	}
 	while (left > 0) {
 		/* the data is checksummed and written where it was read */
-		int	n = in_take(&data, left);
+		int	got = in_take(&data, left);
 
-		if (n <= 0) {
+		if (got <= 0) {
 			fprintf(stderr, "Premature EOF on %s\n", file);
 			goto fail;
 		}
-		opts->done += (uint64_t)n;
-		sum = sum_bytes(sum, data, (size_t)n);
-		if (fd >= 0 && writen(fd, data, n) != n) {
+		opts->done += (uint64_t)got;
+		sum = sum_bytes(sum, data, (size_t)got);
+		if (fd >= 0 && writen(fd, data, got) != got) {
 			my_perror(SRC, 822, file);
 			goto fail;
 		}
-		left -= (uint32_t)n;
+		left -= (uint32_t)got;
 	}
 	if (readn(0, buf, 10) != 10) {
 		my_perror(SRC, 831, "chksum read");
@@ -850,9 +1117,11 @@ in_file(char *file, uint32_t todo, int extract)
 	if (opts->doModes) {
 		if (read_mode(buf, 843, file, &mode)) goto fail;
 	}
-	if (existed) {
+	if (efd >= 0) {
 		/* an existing file is never changed, whatever it holds */
-		if (adler32_file(file) != sum) {
+		e = sum_fd(efd) != sum;
+		close(efd);
+		if (e) {
 			fprintf(stderr, "%s already exists.\n", file);
 			return (1);
 		}
@@ -877,7 +1146,7 @@ in_file(char *file, uint32_t todo, int extract)
 		if (e) {
 			/* a deferred write error: the data did not all land */
 			my_perror(SRC, 822, file);
-			unlink(file);
+			unlinkat(dfd, base, 0);
 			return (1);
 		}
 	}
@@ -886,19 +1155,30 @@ in_file(char *file, uint32_t todo, int extract)
 	}
 	return (0);
 fail:
+	if (efd >= 0) close(efd);
 	if (fd >= 0) {
 		close(fd);
-		unlink(file);
+		unlinkat(dfd, base, 0);
 	}
 	return (1);
 }
 
+/*
+ * Whether base in dfd and tbase in tdfd are one directory entry, so
+ * that removing the first would remove the hard link's own target.
+ */
 static int
-make_link(const char *target, const char *file, int hard)
+same_entry(int dfd, const char *base, int tdfd, const char *tbase)
 {
-	/* a hard link to a symbolic link names the link, never its target */
-	if (hard) return (linkat(AT_FDCWD, target, AT_FDCWD, file, 0));
-	return (symlink(target, file));
+	struct stat a, b;
+
+	if (strcmp(base, tbase)) return (0);
+	if (dfd == tdfd) return (1);
+	if (fstatat(dfd, "", &a, AT_EMPTY_PATH) ||
+	    fstatat(tdfd, "", &b, AT_EMPTY_PATH)) {
+		return (1);	/* cannot tell: take no chance */
+	}
+	return (a.st_dev == b.st_dev && a.st_ino == b.st_ino);
 }
 
 /*
@@ -908,13 +1188,21 @@ make_link(const char *target, const char *file, int hard)
 static int
 in_link(char *file, int pathlen, int extract, int hard)
 {
-	char	target[MAXNAME + 1], fld[11];
-	const char *why;
+	char	target[MAXNAME + 1], fld[11], n[MAXNAME + 1], tn[MAXNAME + 1];
+	const char *why, *base, *tbase = 0;
 	uint32_t sum;
 	uint64_t mode;
-	int	made = 0;
+	int	made = 0, dfd, tdfd = -1, rc, kind = LINK_SYM;
+	struct walked w, tw;
+	struct stat st;
 
-	if (refuse_path(file, extract)) return (1);
+	if ((why = path_problem(file, strlen(file)))) {
+		return (refuse_path(file, why));
+	}
+	normpath(file, n);
+	if (place(&dirs, n, extract, !extract, &dfd, &base, &w) == WALK_UNSAFE) {
+		return (refuse_path(file, w.why));
+	}
 	if (!hard && pathlen == 0) {
 		fputs("symlink with 0 length?\n", stderr);
 		return (1);
@@ -930,27 +1218,60 @@ in_link(char *file, int pathlen, int extract, int hard)
 	if (hard) {
 		/* a symbolic link may point anywhere; a hard link may not */
 		if (!(why = path_problem(target, (size_t)pathlen))) {
-			why = link_on_way(target, extract);
+			normpath(target, tn);
+			rc = place(&tdirs, tn, 0, !extract, &tdfd, &tbase, &tw);
+			if (rc == WALK_UNSAFE) why = tw.why;
 		}
 		if (why) {
 			fprintf(stderr, "Unsafe link target [%s] for %s: %s\n",
 			    target, file, why);
 			return (1);
 		}
+		/* a name is never linked to itself: it is already there */
+		if (strcmp(n, tn) == 0) {
+			errno = EEXIST;
+			my_perror(SRC, 755, file);
+			return (1);
+		}
+		/* what stands at the name: the target's own kind */
+		kind = LINK_HARD;
+		if (links_kind(tn) == LINK_SYM || (!extract && USABLE(tdfd) &&
+		    fstatat(tdfd, tbase, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+		    S_ISLNK(st.st_mode))) {
+			kind = LINK_SYM;
+		}
 	}
 	sum = sum_bytes(0, target, (size_t)pathlen);
 	if (extract) {
-		if (make_link(target, file, hard)) {
-			mkdirf(file);
-			if (opts->force) unlink(file);
-			if (make_link(target, file, hard)) {
-				my_perror(SRC, hard ? 755 : 701, file);
-				return (1);
+		if (!USABLE(dfd) || (hard && !USABLE(tdfd))) {
+			rc = -1;
+			errno = !USABLE(dfd) ? w.err : tw.err;
+		} else {
+			rc = hard ? linkat(tdfd, tbase, dfd, base, 0) :
+			    symlinkat(target, dfd, base);
+		}
+		if (rc && opts->force) {
+			if (hard && same_entry(dfd, base, tdfd, tbase)) {
+				errno = EEXIST;
+			} else {
+				unlinkat(dfd, base, 0);
+				rc = hard ? linkat(tdfd, tbase, dfd, base, 0) :
+				    symlinkat(target, dfd, base);
 			}
+		}
+		if (rc) {
+			my_perror(SRC, hard ? 755 : 701, file);
+			return (1);
 		}
 		made = 1;
 	}
-	if (link_made(file, extract)) goto fail;
+	/* what was known of the name and below it no longer holds */
+	chain_forget(&dirs, n);
+	chain_forget(&tdirs, n);
+	if (!extract && links_add(n, kind)) {
+		fprintf(stderr, "Out of memory for %s\n", file);
+		goto fail;
+	}
 	if (readn(0, fld, 10) != 10) {
 		my_perror(SRC, hard ? 761 : 707, "chksum read");
 		goto fail;
@@ -971,7 +1292,7 @@ in_link(char *file, int pathlen, int extract, int hard)
 	if (opts->echo) printf("%s\n", file);
 	return (0);
 fail:
-	if (made) unlink(file);
+	if (made) unlinkat(dfd, base, 0);
 	return (1);
 }
 
@@ -1090,12 +1411,14 @@ vesk_in(int extract)
 {
 	int	rc;
 
-	pset_clear(&okdirs);
-	pset_clear(&links);
+	links_clear();
+	chain_reset(&dirs);
+	chain_reset(&tdirs);
 	in_start();
 	rc = read_archive(extract);
 	in_stop();
-	pset_clear(&okdirs);
-	pset_clear(&links);
+	chain_reset(&dirs);
+	chain_reset(&tdirs);
+	links_clear();
 	return (rc);
 }
