@@ -6,8 +6,12 @@
  * file or link is removed. Members may not reach outside the current
  * directory: a path that is empty, absolute, has a ".." component,
  * names no file (ends in "/" or ".") or leads through a symbolic link,
- * and a hard-link target of that kind, fail their member. Verifying, a
- * file member at the name of an earlier link member fails as well.
+ * and a hard-link target of that kind, fail their member, as does a hard
+ * link to its own name. Each member is made relative to a descriptor of
+ * its directory, opened from the current directory without following a
+ * link, so a directory that another process swaps for a link during the
+ * run leads nowhere outside. Verifying, a file member at the name of an
+ * earlier symbolic link member (or of a hard link to one) fails as well.
  *
  * The options record belongs to main, which allocates it zero-filled and
  * gives it its defaults; the reader only writes done. Results: 0 for

@@ -1,19 +1,23 @@
 // End-to-end tests of build/vesk against hostile archives and write
 // faults. Each run unpacks or verifies in the scratch directory's x,
 // beside a canary directory and a file in the parent; whatever the
-// archive tries, nothing outside x may change or appear, and unpack and
-// verify mode must agree on the verdict. Write faults (a file-size
+// archive tries, and whatever another process does in x meanwhile,
+// nothing outside x may change or appear, and unpack and verify mode
+// must agree on the verdict. Write faults (a file-size
 // limit, a read-only directory, a full or inode-less file system) must
 // give a clear report and status 1, remove the failing member's partial
 // file and keep the members before it.
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -419,6 +423,186 @@ TEST_F(VeskHostile, dotComponentsStayPlainNames)
 	EXPECT_EQ(a.st_ino, b.st_ino);
 }
 
+ino_t
+inode(const std::string &p)
+{
+	struct stat st;
+	return (lstat(p.c_str(), &st) ? 0 : st.st_ino);
+}
+
+// A file, a hard link to it, then a file at the link's name: unpacking
+// meets the first file's data there. The same bytes are the member
+// already in place, which both modes accept; other bytes of the same
+// size are refused, and neither name is written.
+TEST_F(VeskHostile, fileOverHardLinkToFile)
+{
+	struct {
+		const char *name;
+		std::string again;	// the second x's bytes
+		int rc;			// of -i
+		std::string err;	// in what -i prints
+		int vrc;		// of -p; -1: not judged
+	} t[] = {
+	    { "the same bytes", "same\n", 0,
+	      "x existed but contents match, skipped.\n", 0 },
+	    { "other bytes of the same size", "SAME\n", 1,
+	      "x already exists.\n", -1 },
+	};
+	for (auto &c : t) {
+		for (int modes : { 0, 1 }) {
+			std::string bytes = archive(modes, [&](vwriter *w) {
+				file(w, "f", "same\n");
+				hard(w, "x", "f");
+				file(w, "x", c.again);
+			});
+			for (int extract : { 1, 0 }) {
+				std::string opt = std::string("-") +
+				    (extract ? "i" : "p") + (modes ? "m" : "");
+				SCOPED_TRACE(std::string(c.name) + ", vesk " + opt);
+				if (!extract && c.vrc < 0) continue;
+				fresh();
+				auto out0 = outside();
+				auto r = vesk({ opt }, bytes);
+				EXPECT_EQ(r.status, extract ? c.rc : c.vrc) << r.err;
+				EXPECT_EQ(fault::changes(out0, outside()), "");
+				if (!extract) {
+					EXPECT_FALSE(exists(x + "/f"));
+					continue;
+				}
+				EXPECT_NE(r.err.find(c.err), std::string::npos)
+				    << "want [" << c.err << "] in\n" << r.err;
+				EXPECT_EQ(fault::slurp(x + "/f"), "same\n");
+				EXPECT_EQ(fault::slurp(x + "/x"), "same\n");
+				EXPECT_NE(inode(x + "/f"), 0u);
+				EXPECT_EQ(inode(x + "/x"), inode(x + "/f"));
+			}
+		}
+	}
+}
+
+// A hard link whose target is its own name finds the file there and
+// leaves it alone, with -f too: removing the name first would lose the
+// file that the link was to be made from.
+TEST_F(VeskHostile, hardLinkToItself)
+{
+	for (std::string target : { "keep.txt", "./keep.txt" }) {
+		for (int modes : { 0, 1 }) {
+			std::string bytes = archive(modes, [&](vwriter *w) {
+				hard(w, "keep.txt", target);
+			});
+			for (const char *flags : { "", "f" }) {
+				std::string opt = std::string("-i") +
+				    (modes ? "m" : "") + flags;
+				SCOPED_TRACE("to " + target + ", vesk " + opt);
+				fresh();
+				fault::put(x + "/keep.txt", CANARY);
+				ino_t was = inode(x + "/keep.txt");
+				auto out0 = outside();
+				auto r = vesk({ opt }, bytes);
+				EXPECT_EQ(r.status, 1) << r.err;
+				EXPECT_NE(r.err.find("../vesk:755: keep.txt: File "
+				    "exists"), std::string::npos) << r.err;
+				EXPECT_EQ(fault::slurp(x + "/keep.txt"), CANARY);
+				EXPECT_EQ(inode(x + "/keep.txt"), was);
+				EXPECT_EQ(fault::changes(out0, outside()), "");
+			}
+		}
+	}
+}
+
+// The swapper: in dir, as who unless 0, until it is killed. Whenever d
+// is a directory it renames it aside and puts a symbolic link to to in
+// its place; with again it also takes its link away once it stands, so
+// that d is made anew and the swap comes round again.
+void
+swapper(const std::string &dir, uid_t who, const std::string &to, bool again)
+{
+	if (chdir(dir.c_str()) || (who && (setgroups(0, nullptr) ||
+	    setgid(who) || setuid(who)))) {
+		_exit(126);
+	}
+	for (unsigned n = 0;; n++) {
+		struct stat st;
+		char aside[32];
+
+		if (lstat("d", &st)) continue;
+		if (S_ISDIR(st.st_mode)) {
+			snprintf(aside, sizeof(aside), "d.%u", n);
+			if (rename("d", aside) == 0) symlink(to.c_str(), "d");
+		} else if (again && S_ISLNK(st.st_mode)) {
+			unlink("d");
+		}
+	}
+}
+
+// Another process swaps a directory that members go into for a symbolic
+// link while vesk unpacks, in a directory it may write: what vesk found
+// to be a directory may be a link by the next member. A member that
+// meets the link is refused; nothing may land outside x. As root the
+// swapper runs unprivileged, and the directory it points at is root's
+// alone, so only vesk could write there.
+TEST_F(VeskHostile, directorySwappedForLink)
+{
+	std::string to = top + "/outside";
+	uid_t who = geteuid() == 0 ? fault::NOBODY : 0;
+
+	ASSERT_EQ(mkdir(to.c_str(), 0700), 0);
+	if (who) {
+		ASSERT_EQ(chown(x.c_str(), who, who), 0);
+		pid_t p = fork();
+		if (p == 0) {
+			if (chdir(x.c_str()) || setgroups(0, nullptr) ||
+			    setgid(who) || setuid(who) || mkdir("probe", 0755)) {
+				_exit(1);
+			}
+			_exit(0);
+		}
+		int st = -1;
+		ASSERT_EQ(waitpid(p, &st, 0), p);
+		if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+			GTEST_SKIP() << "uid " << who << " cannot write in " << x
+			    << ": swapping not tried";
+		}
+	}
+	std::string bytes[2];
+	for (int modes : { 0, 1 }) {
+		bytes[modes] = archive(modes, [](vwriter *w) {
+			char n[32];
+			for (int i = 0; i < 3000; i++) {
+				snprintf(n, sizeof(n), i < 2000 ? "d/f%04d" :
+				    "d/s/f%04d", i);
+				file(w, n, "x");
+			}
+			file(w, "z", "last\n");
+		});
+	}
+	for (int run = 0; run < 24; run++) {
+		int modes = run & 1;
+		bool again = run & 2;
+		SCOPED_TRACE("run " + std::to_string(run) + (modes ? ", -imq" :
+		    ", -iq") + (again ? ", link taken away again" : ""));
+		fresh();
+		if (who) {
+			ASSERT_EQ(chown(x.c_str(), who, who), 0);
+		}
+		auto out0 = outside();
+		pid_t p = fork();
+		if (p == 0) swapper(x, who, to, again);
+		ASSERT_GT(p, 0);
+		auto r = vesk({ modes ? "-imq" : "-iq" }, bytes[modes]);
+		kill(p, SIGKILL);
+		waitpid(p, 0, 0);
+		EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n"
+		    << r.err;
+		std::string moved = fault::changes(out0, outside());
+		if (!moved.empty()) {
+			ADD_FAILURE() << "written through the link:\n"
+			    << moved.substr(0, 600);
+			break;
+		}
+	}
+}
+
 // Write faults. Each archive has a small file, a file of several chunks
 // that the fault stops, and a file after it; the first stays whole, the
 // failing one leaves nothing, the last is never made.
@@ -464,13 +648,20 @@ class VeskFault : public VeskHostile {
 	}
 };
 
+// The limit with SIGXFSZ ignored, as a caller may hand it down, and at
+// its default, which ends a process that writes past the limit unless
+// the process itself sets the signal aside.
 TEST_F(VeskFault, fileSizeLimit)
 {
-	expectFault("a\n../vesk:822: big: File too large\n", "", [] {
-		signal(SIGXFSZ, SIG_IGN);
-		struct rlimit l = { 50000, 50000 };
-		setrlimit(RLIMIT_FSIZE, &l);
-	});
+	for (auto disposition : { SIG_IGN, SIG_DFL }) {
+		SCOPED_TRACE(disposition == SIG_IGN ? "SIGXFSZ ignored" :
+		    "SIGXFSZ at its default");
+		expectFault("a\n../vesk:822: big: File too large\n", "", [=] {
+			signal(SIGXFSZ, disposition);
+			struct rlimit l = { 50000, 50000 };
+			setrlimit(RLIMIT_FSIZE, &l);
+		});
+	}
 }
 
 // Root passes permission bits by, so the run takes an unprivileged uid;
