@@ -7,9 +7,12 @@
  * Exit status 0 when the hand-off succeeded, else 1.
  */
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "installer/extract.h"
@@ -83,6 +86,8 @@ cmd_with(const char *fmt, const char *arg)
 	return (cmd);
 }
 
+static void	step(void);
+
 /* Unpack the archive with the tool just written; on failure the run ends,
  * with the hint about TMPDIR when the tool's file may not be executed
  * where it is. */
@@ -101,6 +106,7 @@ unpack(const char *tmp)
 		return;
 	}
 	save = errno;
+	step();		/* an interrupt that ended the tool ends the run */
 	if (save == EPERM || (access(vesk, X_OK) &&
 	    (errno == EPERM || errno == EACCES))) {
 		fprintf(stderr, NOEXEC, tmp);
@@ -164,18 +170,24 @@ installtool(int ac, char **av)
  * (the temporary root). rmtree may fail while something still holds
  * files in it, so it gets ten tries, k seconds apart. */
 static void
-cleanup(unsigned pid)
+remove_tmp(unsigned pid)
 {
 	char	*name = aprintf("%s%u", TMPNAME, pid);
 	int	k;
 
-	fprintf(stderr, "Cleaning up temp files in %s ...\n", name);
 	for (k = 1; k <= 10; k++) {
 		(void)rmtree(name);
 		if (!isdir(name)) break;
 		sleep(k);
 	}
 	free(name);
+}
+
+static void
+cleanup(unsigned pid)
+{
+	fprintf(stderr, "Cleaning up temp files in %s%u ...\n", TMPNAME, pid);
+	remove_tmp(pid);
 }
 
 /* One run of the installer; a global record, so that everything it
@@ -189,7 +201,95 @@ static struct {
 	char	*tmp;			/* the temporary directory */
 	char	*opath;			/* PATH at start */
 	int	upgrade, links;
+	int	tmpfd;			/* the temporary directory, once made */
+	struct stat tmpst;		/* what it is */
 } run;
+
+/* The first of SIGINT, SIGTERM and SIGHUP that came, or 0. */
+static volatile sig_atomic_t caught;
+
+static void
+on_signal(int sig)
+{
+	if (!caught) caught = sig;
+}
+
+/*
+ * An interrupt does not end the installer at once: the command running
+ * gets it too when it shares the terminal, and the installer waits for
+ * that command (the calls that wait are restarted), then removes its
+ * temporary directory and ends by the signal (stopped). A signal that
+ * was ignored when the installer started stays ignored. A file-size
+ * limit is a write that fails and is reported, not a signal that kills.
+ */
+static void
+catch_signals(void)
+{
+	static const int sigs[] = { SIGINT, SIGTERM, SIGHUP };
+	struct sigaction sa, old;
+	size_t	i;
+
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_signal;
+	sa.sa_flags = SA_RESTART;
+	sigemptyset(&sa.sa_mask);
+	for (i = 0; i < sizeof(sigs) / sizeof(sigs[0]); i++) {
+		if (sigaction(sigs[i], 0, &old) == 0 && old.sa_handler == SIG_IGN) {
+			continue;
+		}
+		sigaction(sigs[i], &sa, 0);
+	}
+	signal(SIGXFSZ, SIG_IGN);
+}
+
+/* Whether the temporary directory's name still leads to the one made. */
+static int
+same_tmp(void)
+{
+	struct stat st;
+
+	return (lstat(run.tmp, &st) == 0 && st.st_dev == run.tmpst.st_dev &&
+	    st.st_ino == run.tmpst.st_ino);
+}
+
+/* The end of an interrupted run, between two steps. */
+static void
+stopped(void)
+{
+	int	sig = caught;
+
+	if (run.tmpfd < 0) {
+		fputs("Interrupted.\n", stderr);
+	} else if (getenv("QV_SAVE_INSTALL")) {
+		fprintf(stderr, "Interrupted; the temporary directory %s stays.\n",
+		    run.tmp);
+	} else if (chdir(run.root) == 0 && same_tmp()) {
+		fprintf(stderr, "Interrupted; removing %s.\n", run.tmp);
+		remove_tmp(run.pid);
+	} else {
+		fprintf(stderr, "Interrupted; %s is not the directory this "
+		    "installer made and stays.\n", run.tmp);
+	}
+	signal(sig, SIG_DFL);
+	raise(sig);
+	_exit(128 + sig);
+}
+
+/*
+ * Between two steps: stop if an interrupt came, and make sure that the
+ * temporary directory's name, which the next step uses (PATH holds it),
+ * still leads to the directory made at the start.
+ */
+static void
+step(void)
+{
+	if (caught) stopped();
+	if (run.tmpfd >= 0 && !same_tmp()) {
+		fprintf(stderr, "%s is no longer the directory this installer "
+		    "made: stopping.\n", run.tmp);
+		exit(1);
+	}
+}
 
 int
 main(int ac, char **av)
@@ -198,6 +298,8 @@ main(int ac, char **av)
 	int	status;
 
 	run.pid = (unsigned)getpid();
+	run.tmpfd = -1;
+	catch_signals();
 	setbuf(stderr, 0);
 	setbuf(stdout, 0);
 	/* Any length: the hand-off runs from here. */
@@ -206,6 +308,7 @@ main(int ac, char **av)
 		return (1);
 	}
 	run.installed = find_installed();
+	if (caught) stopped();
 
 	if (ac > 1 && (!strcmp(av[1], "-u") || !strcmp(av[1], "--upgrade"))) {
 		run.upgrade = 1;
@@ -213,6 +316,11 @@ main(int ac, char **av)
 			fputs(NOT_INSTALLED, stderr);
 			return (1);
 		}
+	} else if (ac > 1 && !av[1][0]) {
+		/* an unset variable as the destination: not this directory */
+		fprintf(stderr, "usage: %s [-u || <directory>]\n", av[0]);
+		fprintf(stderr, USAGE, DEFAULT_DEST);
+		return (1);
 	} else if (ac > 1 && av[1][0] != '-') {
 		p = full_name(av[1]);
 		if (!*p) {
@@ -231,13 +339,31 @@ main(int ac, char **av)
 		my_perror(SRC, 171, getenv("TMPDIR"));
 		return (1);
 	}
+	/* judged, and used from now on, without the links on the way */
+	if ((p = realpath(run.root, 0))) {
+		free(run.root);
+		run.root = (char *)p;
+	}
+	if ((p = tmp_root_problem(run.root))) {
+		fprintf(stderr, "Cannot unpack in %s: %s.\nSet TMPDIR to a "
+		    "directory that only you (or root) can change.\n",
+		    run.root, p);
+		return (1);
+	}
 	run.tmp = aprintf("%s/%s%u", run.root, TMPNAME, run.pid);
 	fprintf(stderr, "Please wait while we unpack in %s ...\n", run.tmp);
 	if (make_tmpdir(run.tmp)) {
 		my_perror(SRC, 171, run.tmp);
 		return (1);
 	}
+	if ((run.tmpfd = open(run.tmp, O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+	    O_CLOEXEC)) < 0 || fstat(run.tmpfd, &run.tmpst)) {
+		my_perror(SRC, 171, run.tmp);
+		return (1);
+	}
+	step();
 	must_chdir(run.tmp);
+	step();
 
 	run.opath = strdup((p = getenv("PATH")) ? p : "");
 	putenvf("_QV_ITOOL_OPATH=%s", run.opath);
@@ -247,23 +373,34 @@ main(int ac, char **av)
 
 	extract_member("vesk.exe", qv_vesk_member, (int)qv_vesk_member_len,
 	    run.tmp);
+	step();
 	extract_member("veskball", qv_ball_member, (int)qv_ball_member_len,
 	    run.tmp);
+	step();
 	unpack(run.tmp);
+	step();
 
 	make_symlinks();
 	if (run.installed) carry_config(run.installed);
 	make_gnu_tmp();
+	step();
 
 	must_chdir(run.start);
+	step();
 	if (run.dest) {
 		status = install(run.dest, run.links, run.upgrade);
 	} else {
 		status = installtool(ac, av);
 	}
+	step();
 
 	must_chdir(run.tmp);
 	must_chdir("..");
+	step();
 	if (!getenv("QV_SAVE_INSTALL")) cleanup(run.pid);
+	if (caught) {
+		signal(caught, SIG_DFL);
+		raise(caught);
+	}
 	return (status ? 1 : 0);
 }

@@ -2,12 +2,14 @@
  * The temporary directory and the display.
  */
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "installer/setup.h"
+#include "utils/cleanpath.h"
 #include "utils/fullname.h"
 #include "utils/smartrename.h"
 
@@ -46,6 +48,63 @@ make_tmpdir(const char *dir)
 	    (sb.st_mode & (S_IWGRP | S_IWOTH))) {
 		errno = EEXIST;
 		return (-1);
+	}
+	return (0);
+}
+
+/*
+ * Everything the installer starts is found through a PATH that begins
+ * inside the temporary directory, so nobody but root and the effective
+ * user may be able to change any directory on the way to it: whoever can
+ * rename an entry there can put a directory of their own, with a qv of
+ * their own, under the name that PATH holds. Each directory from "/"
+ * down must belong to one of the two and be writable by nobody else,
+ * unless its sticky bit keeps others from renaming what is not theirs.
+ * A name that cannot be looked at is left to the creation of the
+ * temporary directory, which reports why.
+ */
+/* Why dir could be changed by someone else, in why; null if it cannot. */
+static const char *
+dir_problem(const char *dir, char *why, size_t size, int *seen)
+{
+	struct stat st;
+
+	*seen = stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
+	if (!*seen) return (0);
+	if (st.st_uid != 0 && st.st_uid != geteuid()) {
+		snprintf(why, size, "%s belongs to another user (uid %u)", dir,
+		    (unsigned)st.st_uid);
+		return (why);
+	}
+	if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
+		snprintf(why, size, "others may write in %s, which has no "
+		    "sticky bit", dir);
+		return (why);
+	}
+	return (0);
+}
+
+const char *
+tmp_root_problem(const char *root)
+{
+	static char why[MAXPATH + 80];
+	char	dir[MAXPATH];
+	const char *r;
+	size_t	i, len = strlen(root);
+	int	seen;
+
+	if (strchr(root, ':')) {
+		return ("its name holds ':', which cannot stand in PATH");
+	}
+	if (root[0] != '/' || len >= sizeof(dir)) return (0);
+	if ((r = dir_problem("/", why, sizeof(why), &seen)) || !seen) return (r);
+	/* each directory on the way, the root last */
+	for (i = 1; i <= len; i++) {
+		if (i < len && root[i] != '/') continue;
+		memcpy(dir, root, i);
+		dir[i] = 0;
+		r = dir_problem(dir, why, sizeof(why), &seen);
+		if (r || !seen) return (r);
 	}
 	return (0);
 }

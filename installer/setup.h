@@ -12,6 +12,14 @@
  * user and writable by nobody else: anyone else could have planted it and
  * changed what runs from it. 0, or -1 with errno (EEXIST for a name that
  * is not acceptable); nothing is printed and nothing is changed.
+ *
+ * tmp_root_problem says why a temporary root (a full name without links)
+ * may not hold the temporary directory, or returns null: its name holds
+ * ':', or a directory on the way to it, from "/" down to the root itself,
+ * belongs to someone other than root and the effective user, or may be
+ * written by others without the sticky bit. The reason names the
+ * directory; it lives in a static buffer that the next call overwrites.
+ * What cannot be looked at is left to make_tmpdir to report.
  */
 #ifndef QV_SETUP_H
 #define QV_SETUP_H
@@ -19,5 +27,6 @@
 char	*tmp_root(void);
 int	has_display(void);	/* DISPLAY set, also to "" */
 int	make_tmpdir(const char *dir);
+const char *tmp_root_problem(const char *root);
 
 #endif

@@ -184,7 +184,8 @@ TEST_F(ExtractorFault, unusableTemporaryRoot)
 }
 
 // A root that may be written and searched but not read still works, and
-// is left as it was.
+// is left as it was. Others may write there too, as in a shared /tmp: its
+// sticky bit keeps them from renaming the installer's directory.
 TEST_F(ExtractorFault, unreadableTemporaryRoot)
 {
 	if (!nobodyCanRun()) {
@@ -193,7 +194,7 @@ TEST_F(ExtractorFault, unreadableTemporaryRoot)
 	}
 	std::string root = top + "/blind", dest = top + "/dest";
 	ASSERT_EQ(mkdir(root.c_str(), 0733), 0);
-	ASSERT_EQ(chmod(root.c_str(), 0733), 0);
+	ASSERT_EQ(chmod(root.c_str(), 01733), 0);
 	ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
 	ASSERT_EQ(chown(dest.c_str(), fault::NOBODY, fault::NOBODY), 0);
 	auto r = install(dest, root, fault::NOBODY);
