@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 
 #include "archive/vesk.h"
 #include "utils/getopt.h"
@@ -15,11 +16,25 @@
 int	vesk_out(void);
 char	*nextfile(char *buf);
 
-/* The help command's output is the usage text; its status is of no use. */
+/*
+ * The help command's output is the usage text. Its status tells nothing
+ * but whether it could run at all: without a qv on PATH, as when the tool
+ * runs on its own, a short usage of the tool's own follows.
+ */
 static int
 usage(void)
 {
-	if (system("qv help -s vesk")) {}
+	int	st = system("qv help -s vesk");
+
+	if (st == -1 || (WIFEXITED(st) && WEXITSTATUS(st) == 127)) {
+		fputs("usage: vesk -i|-p [-m] [-q] [-r] [-e] [-f] [-Pprefix] "
+		    "< archive\n"
+		    "  -i unpack into the current directory, -p only verify;\n"
+		    "  -m the archive carries permission bits, -q quiet,\n"
+		    "  -r progress on one line, -e link names on standard "
+		    "output,\n"
+		    "  -f replace what stands at a link's name.\n", stderr);
+	}
 	freeLines(opts->more, free);
 	free(opts);
 	opts = 0;

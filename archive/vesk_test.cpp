@@ -29,6 +29,13 @@ namespace fs = std::filesystem;
 static const std::string P = "VESK v 1.4";	// plain magic
 static const std::string M = "VESK vm1.4";	// modes magic
 static const std::string END = "   0";
+// the second lines that say what an early end or the other magic means
+static const std::string SHORT = "The input ended before an archive's "
+    "header: standard input is empty or too short.\n";
+static const std::string WANT_M = "This archive carries permission bits: "
+    "read it with -m.\n";
+static const std::string NO_M = "This archive carries no permission bits: "
+    "read it without -m.\n";
 
 static std::string
 fmt(const char *f, unsigned long long v)
@@ -289,11 +296,13 @@ TEST_F(Vesk, failureTable)
 		std::set<std::string> stays = {};	// members before it
 	} t[] = {
 	    { "header short", false, "VESK v", 1,
-	      "../vesk:521: read: Success\n", 1 },
+	      "../vesk:521: read: Success\n" + SHORT, 1 },
 	    { "wrong magic", false, M + END, 1,
-	      "Version mismatch [VESK vm1.4]<>[VESK v 1.4]\n", 1 },
+	      "Version mismatch [VESK vm1.4]<>[VESK v 1.4]\n" + WANT_M, 1 },
 	    { "wrong magic for -m", true, P + END, 1,
-	      "Version mismatch [VESK v 1.4]<>[VESK vm1.4]\n", 1 },
+	      "Version mismatch [VESK v 1.4]<>[VESK vm1.4]\n" + NO_M, 1 },
+	    { "not an archive", false, "tar ball\n?" + END, 1,
+	      "Version mismatch [tar ball\n?]<>[VESK v 1.4]\n", 1 },
 	    { "length field short", false, P + "00", 1,
 	      "../vesk:533: read: Success\n", 1 },
 	    { "path length 1024", false, P + "1024" + std::string(1024, 'a'),
@@ -765,9 +774,9 @@ TEST_F(Vesk, continuation)
 
 	fresh();
 	EXPECT_EQ(run(P + "  -7" + M), 1);
-	EXPECT_EQ(err, "Version mismatch [VESK vm1.4]<>[VESK v 1.4]\n");
+	EXPECT_EQ(err, "Version mismatch [VESK vm1.4]<>[VESK v 1.4]\n" + WANT_M);
 	EXPECT_EQ(run(P + "  -7"), 1);
-	EXPECT_EQ(err, "../vesk:521: read: Success\n");
+	EXPECT_EQ(err, "../vesk:521: read: Success\n" + SHORT);
 }
 
 TEST_F(Vesk, endsOfArchive)

@@ -1354,12 +1354,25 @@ read_archive(int extract)
 	for (;;) {
 		memset(path, 0, sizeof(path));
 		if (readn(0, path, 10) != 10) {
+			n = errno;
 			my_perror(SRC, 521, "read");
+			if (!n) {
+				fputs("The input ended before an archive's "
+				    "header: standard input is empty or too "
+				    "short.\n", stderr);
+			}
 			return (1);
 		}
 		if (memcmp(path, magic, 10)) {
 			fprintf(stderr, "Version mismatch [%s]<>[%s]\n",
 			    path, magic);
+			if (!memcmp(path, opts->doModes ? MAGIC_PLAIN :
+			    MAGIC_MODES, 10)) {
+				fputs(opts->doModes ? "This archive carries no "
+				    "permission bits: read it without -m.\n" :
+				    "This archive carries permission bits: read "
+				    "it with -m.\n", stderr);
+			}
 			return (1);
 		}
 		for (;;) {

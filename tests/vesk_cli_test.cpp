@@ -233,6 +233,29 @@ TEST_F(VeskCli, usageErrors)
 	}
 }
 
+// Run on its own, where no qv is on PATH, a misuse still says how the
+// tool is used: the shell's complaint, then the tool's own short usage.
+TEST_F(VeskCli, usageWithoutQv)
+{
+	fs::remove(bin + "/qv");
+	const char *path = getenv("PATH");
+	std::string p = path ? path : "/usr/bin:/bin";
+	for (size_t at = 0; at <= p.size();) {
+		size_t end = p.find(':', at);
+		std::string d = p.substr(at, end - at);
+		if (!d.empty() && access((d + "/qv").c_str(), X_OK) == 0) {
+			GTEST_SKIP() << d << "/qv is on PATH";
+		}
+		at = end == std::string::npos ? p.size() + 1 : end + 1;
+	}
+	Result r = run({ "-x" }, oneFile(VW_PLAIN));
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("qv: not found\n"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("usage: vesk -i|-p [-m]"), std::string::npos)
+	    << r.err;
+	EXPECT_EQ(tree(), Words{});
+}
+
 // Command lines that run: the mode, its options, and what they show.
 TEST_F(VeskCli, acceptedCommandLines)
 {
@@ -388,7 +411,8 @@ TEST_F(VeskCli, archiveStatuses)
 			EXPECT_EQ(vw_file(w, "a", "abc\n", 4, 0), 0);
 		}, NOTRAILER), 0, "a\n" },
 		{ continued, 0, "b\n" },
-		{ "", 1, "../vesk:521: read: " },
+		{ "", 1, "../vesk:521: read: Success\nThe input ended before an "
+		    "archive's header: standard input is empty or too short.\n" },
 		{ oneFile(VW_MODES), 1,
 		    "Version mismatch [VESK vm1.4]<>[VESK v 1.4]\n" },
 		{ one.substr(0, one.size() - 16), 1, "Premature EOF on a\n" },
