@@ -9,9 +9,7 @@
  *    token is one of | < > >> D< D> D<&D D>&D (D a digit);
  *  - a refused line holds a character that can be refused or a quote;
  *  - shellSplit gives the same tokens as shellScan;
- *  - shellquote of the line splits back into the line as one word,
- *    unless the quoted form is a plain copy holding a backquote, which
- *    must be refused;
+ *  - shellquote of the line splits back into the line as one word;
  *  - the tokens, written out again (words through shellquote, operators
  *    as they are, blanks between them), split into the same tokens.
  */
@@ -119,7 +117,6 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 		/* written out again, the tokens split the same */
 		std::string joined;
-		bool	plain_bq = false;
 		for (auto &k : v) {
 			if (!joined.empty()) joined += ' ';
 			if (k.kind) {
@@ -127,11 +124,10 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				continue;
 			}
 			q = shellquote(k.text.c_str());
-			if (q[0] != '"' && strchr(q, '`')) plain_bq = true;
 			joined += q;
 			free(q);
 		}
-		if (!plain_bq && (scan(joined, again) || again != v)) {
+		if (scan(joined, again) || again != v) {
 			fail("the tokens written out split otherwise", line);
 		}
 	} else if (line.find_first_of("$&()*;[]`|'\"") == std::string::npos) {
@@ -140,9 +136,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	/* shellquote splits back as the one word it quotes */
 	q = shellquote(line.c_str());
-	if (q[0] != '"' && strchr(q, '`')) {
-		if (scan(q, again) == 0) fail("a plain backquote split", line);
-	} else if (scan(q, again) || again.size() != 1 ||
+	if (scan(q, again) || again.size() != 1 ||
 	    !(again[0] == tok{ line, 0 })) {
 		fail("shellquote does not split back", line);
 	}

@@ -30,18 +30,41 @@ must_chdir(const char *dir)
 	}
 }
 
-/* The first line of a command's output without its end, into buf (1024
- * bytes); "" when the command gives none or cannot be started. */
+/*
+ * The first line that cmd prints, without its end, into buf (1024
+ * bytes); "" when it prints none, a line too long for buf, or cannot be
+ * started. Its status is not looked at: older qv commands do not all
+ * exit with 0.
+ */
 static void
-first_line(const char *cmd, char *buf)
+answer(const char *cmd, char *buf)
 {
 	FILE	*f;
+	size_t	n;
 
 	buf[0] = 0;
 	if (!(f = safe_popen(cmd, "r"))) return;
-	if (!fgets(buf, 1024, f)) buf[0] = 0;
+	if (!fgets(buf, 1024, f)) {
+		buf[0] = 0;
+	} else if ((n = strlen(buf)) == 1023 && buf[n - 1] != '\n' &&
+	    fgetc(f) != EOF) {
+		buf[0] = 0;	/* cut short: some other name */
+	}
 	safe_pclose(f);
 	chomp(buf);
+}
+
+/* A full name of a directory that holds an executable qv: the shape of
+ * an installation, which no error message has. */
+static int
+installation(const char *dir)
+{
+	char	qv[MAXPATH];
+	struct	stat sb;
+
+	if (dir[0] != '/' || !isdir_follow(dir)) return (0);
+	if (concat_path(qv, dir, "qv")) return (0);
+	return (!stat(qv, &sb) && S_ISREG(sb.st_mode) && !access(qv, X_OK));
 }
 
 char *
@@ -52,15 +75,15 @@ find_installed(void)
 
 	if (!(p = which("qv"))) return (0);
 	free(p);
-	first_line("qv bin", buf);
-	if (!buf[0]) return (0);
+	answer("qv bin", buf);
+	if (!installation(buf)) return (0);
 	/* Quoted so that any directory name reaches qv as one word. */
 	q = shellquote(buf);
 	cmd = aprintf("qv pwd %s", q);
 	free(q);
-	first_line(cmd, buf);
+	answer(cmd, buf);
 	free(cmd);
-	if (!buf[0]) return (0);
+	if (!installation(buf)) return (0);
 	return (strdup(buf));
 }
 

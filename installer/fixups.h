@@ -5,7 +5,9 @@
  * find_installed asks the qv on the user's PATH for its installation and
  * returns that directory as a new heap string for the caller to free, or
  * null for none; every failure means none and prints nothing of its own.
- * Call it while PATH is still the user's.
+ * Each answer ("qv bin", then "qv pwd" of that) counts only as a single
+ * line naming the full path of a directory that holds an executable qv;
+ * the statuses are not looked at. Call it while PATH is still the user's.
  *
  * make_symlinks, carry_config and make_gnu_tmp run with the temporary
  * directory as the working directory and leave it so. They report nothing

@@ -195,6 +195,9 @@ TEST_F(Installed, noQvOnPath)
 	free(got);
 }
 
+// An answer counts when it is the whole output, one line naming the full
+// path of a directory that holds an executable qv; "@" stands for the
+// scratch directory. Anything else is no installation.
 TEST_F(Installed, answers)
 {
 	struct {
@@ -202,30 +205,82 @@ TEST_F(Installed, answers)
 		const char *want;	// null: none
 		const char *log;
 	} t[] = {
-		{ "/opt/qv\n", "/real/qv\nsecond line\n", "/real/qv",
-		    "[bin]\n[pwd][/opt/qv]\n" },
+		{ "@/old\n", "@/real\n", "@/real", "[bin]\n[pwd][@/old]\n" },
+		{ "@/old", "@/real", "@/real", "[bin]\n[pwd][@/old]\n" },
+		{ "@/old\r\n", "@/real/\r\n", "@/real/", "[bin]\n[pwd][@/old]\n" },
 		// any name reaches qv pwd as one word
-		{ "/opt/it's \"q\" v\\x $HOME\r\n", "/r\n", "/r",
-		    "[bin]\n[pwd][/opt/it's \"q\" v\\x $HOME]\n" },
-		{ "", "/r\n", nullptr, "[bin]\n" },
-		{ "\n", "/r\n", nullptr, "[bin]\n" },
-		{ "/opt/qv\n", "", nullptr, "[bin]\n[pwd][/opt/qv]\n" },
-		{ "/opt/qv", "/no/newline", "/no/newline",
-		    "[bin]\n[pwd][/opt/qv]\n" },
+		{ "@/it's \"q\" v\\x `x` $HOME\n", "@/real\n", "@/real",
+		    "[bin]\n[pwd][@/it's \"q\" v\\x `x` $HOME]\n" },
+		// through links, to the directory and to the program
+		{ "@/linked\n", "@/linkqv\n", "@/linkqv",
+		    "[bin]\n[pwd][@/linked]\n" },
+		{ "", "@/real\n", nullptr, "[bin]\n" },
+		{ "\n", "@/real\n", nullptr, "[bin]\n" },
+		{ "@/old\n", "", nullptr, "[bin]\n[pwd][@/old]\n" },
+		// an error message, as a qv that is no installation prints it
+		{ "qv: unknown command 'bin'\n", "@/real\n", nullptr, "[bin]\n" },
+		{ "@/old\n", "qv: unknown command 'pwd'\n", nullptr,
+		    "[bin]\n[pwd][@/old]\n" },
+		// relative, though it names the installation from here
+		{ "old\n", "@/real\n", nullptr, "[bin]\n" },
+		{ "@/old\n", "real\n", nullptr, "[bin]\n[pwd][@/old]\n" },
+		{ "@/none\n", "@/real\n", nullptr, "[bin]\n" },
+		{ "@/old\n", "@/none\n", nullptr, "[bin]\n[pwd][@/old]\n" },
+		// a directory without an executable qv
+		{ "@/noqv\n", "@/real\n", nullptr, "[bin]\n" },
+		{ "@/noexec\n", "@/real\n", nullptr, "[bin]\n" },
+		{ "@/qvdir\n", "@/real\n", nullptr, "[bin]\n" },
+		{ "@/old\n", "@/noexec\n", nullptr, "[bin]\n[pwd][@/old]\n" },
+		{ "@/real/qv\n", "@/real\n", nullptr, "[bin]\n" },
+		// only the first line counts
+		{ "@/old\n@/none\n", "@/real\n", "@/real",
+		    "[bin]\n[pwd][@/old]\n" },
+		{ "@/old\n\n", "@/real\n", "@/real", "[bin]\n[pwd][@/old]\n" },
+		{ "@/old\n", "@/real\nsecond line\n", "@/real",
+		    "[bin]\n[pwd][@/old]\n" },
+		{ "error\n@/old\n", "@/real\n", nullptr, "[bin]\n" },
 	};
+	for (std::string d : { "old", "real", "it's \"q\" v\\x `x` $HOME",
+	    "elsewhere" }) {
+		put_file(dir + "/" + d + "/qv", "#!/bin/sh\n", 0755);
+	}
+	fs::create_directory_symlink(dir + "/old", dir + "/linked");
+	fs::create_directory(dir + "/linkqv");
+	fs::create_symlink(dir + "/elsewhere/qv", dir + "/linkqv/qv");
+	fs::create_directory(dir + "/noqv");
+	put_file(dir + "/noqv/config", "");
+	put_file(dir + "/noexec/qv", "#!/bin/sh\n", 0644);
+	fs::create_directories(dir + "/qvdir/qv");
 	qvScript();
+	auto at = [&](const char *s) {
+		std::string r;
+		for (; *s; s++) r += *s == '@' ? dir : std::string(1, *s);
+		return r;
+	};
 	for (auto &c : t) {
 		fs::remove(dir + "/log");
-		setenv("QV_T_BIN", c.bin, 1);
-		setenv("QV_T_PWD", c.pwd, 1);
+		setenv("QV_T_BIN", at(c.bin).c_str(), 1);
+		setenv("QV_T_PWD", at(c.pwd).c_str(), 1);
 		char *got = find_installed();
 		if (c.want) {
-			EXPECT_STREQ(got, c.want) << c.bin;
+			EXPECT_EQ(got ? got : "<none>", at(c.want)) << c.bin;
 		} else {
-			EXPECT_EQ(got, nullptr) << c.bin;
+			EXPECT_EQ(got, nullptr) << c.bin << " " << c.pwd;
 		}
 		free(got);
-		EXPECT_EQ(slurp(dir + "/log"), c.log);
+		EXPECT_EQ(slurp(dir + "/log"), at(c.log)) << c.bin << " " << c.pwd;
 		EXPECT_TRUE(backInDir());
 	}
+}
+
+// The exit statuses are not looked at: an installation that answers
+// with a failing status still counts.
+TEST_F(Installed, statusIgnored)
+{
+	put_file(dir + "/old/qv", "#!/bin/sh\n", 0755);
+	put_file(dir + "/bin/qv", "#!/bin/sh\necho \"" + dir + "/old\"\nexit 3\n",
+	    0755);
+	char *got = find_installed();
+	EXPECT_EQ(got ? got : "<none>", dir + "/old");
+	free(got);
 }

@@ -364,8 +364,9 @@ do_install(const char *src, const char *dest_arg, int links, int upgrade)
 	snprintf(qvpath, sizeof(qvpath), "%s/qv", in.dest);
 	if (exists(qvpath) && !upgrade) {
 		fprintf(stderr,
-		    "qv install: %s already holds an installation; "
-		    "use -u to upgrade it\n", in.dest);
+		    "qv install: %s already holds an installation; to "
+		    "upgrade it, put it first on PATH and run the installer "
+		    "with -u\n", in.dest);
 		return (1);
 	}
 	created = !exists(in.dest);

@@ -204,7 +204,11 @@ protected:
 	}
 	// An existing installation: qv on the user's PATH answers "bin"
 	// with $QV_T_BIN and "pwd DIR" with DIR, and logs its arguments.
+	// A directory that it names gets an executable qv of its own.
 	void userQv(const std::string &binAnswer) {
+		if (!binAnswer.empty()) {
+			put_file(binAnswer + "/qv", "#!/bin/sh\n", 0755);
+		}
 		put_file(bin + "/qv",
 		    "#!/bin/sh\n"
 		    "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> \"$QV_T_LOG\"\n"
@@ -331,6 +335,81 @@ TEST_F(Extractor, upgradeWithoutInstallation)
 	    support.compare(support.size() - 8, 8, "Thanks!\n") == 0) << support;
 	EXPECT_TRUE(tmpEntries().empty());
 	EXPECT_FALSE(fs::exists(dir + "/rec.log"));
+}
+
+// A qv first on PATH that is no installation, whatever it answers, and
+// whatever its status: -u finds nothing to upgrade and makes nothing,
+// and a batch install carries no config from it.
+TEST_F(Extractor, qvThatIsNoInstallation)
+{
+	std::string other = dir + "/other";
+	put_file(other + "/config", "not ours\n");
+	put_file(other + "/qv", "#!/bin/sh\n", 0644);
+	struct {
+		const char *what, *script;
+	} t[] = {
+		{ "an error for every command",
+		    "echo \"qv: unknown command '$1' (try qv --help)\"\nexit 2\n" },
+		{ "a relative name", "echo other\n" },
+		{ "a directory without an executable qv", "echo \"$HOME/other\"\n" },
+		{ "a name only on a second line",
+		    "echo \"qv: no such command\"\necho \"$HOME\"\n" },
+	};
+	env["QV_NOLINKS"] = "1";
+	env["QV_SAVE_INSTALL"] = "1";
+	put_file(dir + "/qv", "#!/bin/sh\n", 0755);
+	for (auto &c : t) {
+		put_file(bin + "/qv", std::string("#!/bin/sh\n") + c.script, 0755);
+		fs::remove(dir + "/rec.log");
+		Result r = rec({ "-u" });
+		EXPECT_EQ(r.status, 1) << c.what;
+		EXPECT_EQ(r.err.rfind(UPGRADE_TEXT, 0), 0u) << c.what << ": " << r.err;
+		EXPECT_FALSE(fs::exists(dir + "/rec.log")) << c.what;
+		EXPECT_TRUE(tmpEntries().empty()) << c.what;
+		Words made;
+		for (auto &e : fs::directory_iterator(dir)) {
+			made.push_back(e.path().filename());
+		}
+		std::sort(made.begin(), made.end());
+		EXPECT_EQ(made, (Words{ ".err", ".out", "bin", "links", "other",
+		    "qv", "tmp" })) << c.what;
+
+		Result b = rec({ dir + "/dest" });
+		EXPECT_EQ(b.status, 0) << c.what << ": " << b.err;
+		EXPECT_TRUE(fs::exists(tmpdir(b) + "/quarvel/qv")) << c.what;
+		EXPECT_FALSE(fs::exists(tmpdir(b) + "/quarvel/config")) << c.what;
+		fs::remove_all(tmpdir(b));
+		fs::remove_all(dir + "/dest");
+	}
+}
+
+// Installing over an installation is refused with the way to upgrade it,
+// and that way works: with the directory first on PATH, -u upgrades it
+// in place and keeps its config.
+TEST_F(Extractor, refusedInstallSaysHowToUpgrade)
+{
+	if (!QV_DEMO_PAYLOAD) GTEST_SKIP() << "the payload is not the demo tree";
+	std::string dest = dir + "/dest";
+	env["QV_NOLINKS"] = "1";
+	ASSERT_EQ(demo({ dest }).status, 0);
+	put_file(dest + "/config", "kept\n");
+	put_file(dest + "/README", "changed\n");
+	Result r = demo({ dest });
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("qv install: " + dest + " already holds an "
+	    "installation; to upgrade it, put it first on PATH and run the "
+	    "installer with -u\n"), std::string::npos) << r.err;
+	EXPECT_EQ(slurp(dest + "/README"), "changed\n");
+
+	userPath = dest + ":" + userPath;
+	env["PATH"] = userPath;
+	r = demo({ "-u" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.err.find("Installing Quarvel in " + dest + "\n"),
+	    std::string::npos) << r.err;
+	EXPECT_NE(slurp(dest + "/README"), "changed\n");
+	EXPECT_EQ(slurp(dest + "/config"), "kept\n");
+	EXPECT_TRUE(tmpEntries().empty());
 }
 
 // Graphical mode: "qv installtool" and the arguments as they are, split

@@ -140,7 +140,10 @@ TEST_F(QvTest, upgradeNeedsFlag)
 
 	RunResult r = qv({ "install", "-S", "dest" });
 	EXPECT_EQ(r.status, 1);
-	EXPECT_NE(r.err.find("use -u"), std::string::npos) << r.err;
+	// the installer's -u finds what it upgrades through PATH
+	EXPECT_EQ(r.err, "qv install: " + dir + "/dest already holds an "
+	    "installation; to upgrade it, put it first on PATH and run the "
+	    "installer with -u\n");
 	EXPECT_EQ(slurp(dir + "/dest/README"), "changed\n");
 
 	r = qv({ "install", "-u", "dest" });

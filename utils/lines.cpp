@@ -503,7 +503,8 @@ shellSplit(const char *line)
 char *
 shellquote(const char *s)
 {
-	static const char special[] = " \t\n\r'\"<>|$&;[]*()\\";
+	/* the splitter's blanks, quotes, operators and refused characters */
+	static const char special[] = " \t\n\r'\"<>|$&;[]*()\\`";
 	size_t	len = strlen(s), extra = 0, i;
 	char	*q, *p;
 

@@ -633,7 +633,7 @@ TEST(ShellQuote, forms)
 		{ "say \"hi\"", "\"say \\\"hi\\\"\"" },
 		{ "it's", "\"it's\"" },
 		{ "$x", "\"$x\"" },
-		{ "a`b", "a`b" },	// plain: the splitter refuses it
+		{ "a`b", "\"a`b\"" },	// a plain copy would be refused
 		{ "~/f#?{}!=", "~/f#?{}!=" },
 		{ "", "\"\"" },
 	};
@@ -642,8 +642,8 @@ TEST(ShellQuote, forms)
 		EXPECT_STREQ(q, c.want) << "(" << c.in << ")";
 		free(q);
 	}
-	// Each of the 18 characters forces the quotes.
-	for (char c : std::string(" \t\n\r'\"<>|$&;[]*()\\")) {
+	// Each of the 19 characters forces the quotes.
+	for (char c : std::string(" \t\n\r'\"<>|$&;[]*()\\`")) {
 		char s[2] = { c, 0 };
 		char *q = shellquote(s);
 		EXPECT_EQ(q[0], '"') << "char " << (int)c;
@@ -652,26 +652,24 @@ TEST(ShellQuote, forms)
 }
 
 // shellquote's result splits back into exactly its string, as one word,
-// whatever the bytes (but a lone backquote left unquoted).
+// whatever the bytes.
 TEST(ShellQuote, splitsBackAsOneWord)
 {
 	std::vector<std::string> in = { "", "\"", "\\", "\\\"", "\"\\", "''",
-	    "2>&1", "a\\", "\\\\\"\"", " ", "a `b" };
+	    "2>&1", "a\\", "\\\\\"\"", " ", "a `b", "`", "`x`", "a\\`" };
 	for (int c = 1; c < 256; c++) {
-		if (c == '`') continue;
 		in.push_back(std::string(1, (char)c));
 		char s[] = { 'x', (char)c, '9', '>', 0 };
 		in.push_back(s);
 	}
-	const std::string pool = " \t\n\r'\"\\<>|&$;*()[]09~#?{}!=ab\x80\xff";
+	const std::string pool = " \t\n\r'\"\\<>|&$;*()[]`09~#?{}!=ab\x80\xff";
 	unsigned seed = 12345;
 	auto rnd = [&]() { return (seed = seed * 1103515245 + 12345) >> 16; };
 	for (int i = 0; i < 5000; i++) {
 		std::string s;
 		for (int n = rnd() % 24; n > 0; n--) {
-			char c = rnd() % 2 ? pool[rnd() % pool.size()]
+			s += rnd() % 2 ? pool[rnd() % pool.size()]
 			    : (char)(1 + rnd() % 255);
-			if (c != '`') s += c;
 		}
 		in.push_back(s);
 	}

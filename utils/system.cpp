@@ -167,14 +167,16 @@ tokenKind(const char *t, int *fd)
  * Refuse a line that is not a well-formed pipeline before anything of it
  * is done: every command needs a word, no command more than MAXWORDS,
  * every redirection a file name and no operator is beyond the runner.
+ * A missing file name is reported as a file that cannot be opened: the
+ * empty name, which no file has.
  */
 static int
 checkLine(char **tokens, const char *cmd)
 {
-	int	i, n = nLines(tokens), words = 0, pipes = 0, fd;
+	int	i, n = nLines(tokens), words = 0, pipes = 0, fd, kind;
 
 	for (i = 1; i <= n; i++) {
-		switch (tokenKind(tokens[i], &fd)) {
+		switch ((kind = tokenKind(tokens[i], &fd))) {
 		case T_WORD:
 			if (++words > MAXWORDS) {
 				fprintf(stderr, "more than %d words in a "
@@ -193,8 +195,8 @@ checkLine(char **tokens, const char *cmd)
 			break;
 		case T_IN: case T_OUT: case T_APPEND:
 			if (i == n) {
-				fprintf(stderr, "missing file name after %s "
-				    "in (%s)\n", tokens[i], cmd);
+				errno = ENOENT;
+				my_perror(SRC, kind == T_IN ? 61 : 83, "");
 				return (-1);
 			}
 			i++;
@@ -220,15 +222,15 @@ checkLine(char **tokens, const char *cmd)
 }
 
 /*
- * Start every command of the line, without waiting. The result is the
- * pid array in command order, or null when the line could not be started;
- * then whatever of it had started is killed and reaped. Either way the
- * caller's descriptors 0 to 9 are what they were.
+ * Start every command of the line cmd, split into tokens, which this
+ * frees, without waiting. The result is the pid array in command order,
+ * or null when the line could not be started; then whatever of it had
+ * started is killed and reaped. Either way the caller's descriptors 0 to
+ * 9 are what they were.
  */
 static char **
-spawn_pipeline(const char *cmd)
+spawn_pipeline(char **tokens, const char *cmd)
 {
-	char	**tokens = shellSplit(cmd);
 	char	*av[100];
 	int	ac = 0;
 	struct fdsave savefd[10] = {};
@@ -340,7 +342,7 @@ safe_system(const char *cmd)
 	char	**pids;
 	int	status;
 
-	if (!(pids = spawn_pipeline(cmd))) return (-1);
+	if (!(pids = spawn_pipeline(shellSplit(cmd), cmd))) return (-1);
 	status = waitPids(pids);
 	freeLines(pids, 0);
 	return (status);
@@ -368,12 +370,16 @@ safe_popen(const char *cmd, const char *type)
 {
 	struct fdsave save[3] = {};
 	int	j, p[2], k, mine;
-	char	**pids;
+	char	**tokens, **pids;
 	FILE	*f;
 
 	if ((j = freeSlot(type)) < 0) return (0);
+	/* A refused line ends the process here, while descriptors 0 and 1
+	 * are still the caller's: what stdout holds is flushed to them. */
+	tokens = shellSplit(cmd);
 	if (new_pipe(p)) {
 		my_perror(SRC, 201, "pipe");
+		freeLines(tokens, free);
 		return (0);
 	}
 	/* The line's end of the pipe stands in for descriptor 1 (r) or 0
@@ -383,11 +389,12 @@ safe_popen(const char *cmd, const char *type)
 	if (save_fd(save, k)) {
 		close(p[0]);
 		close(p[1]);
+		freeLines(tokens, free);
 		return (0);
 	}
 	dup2(p[k], k);
 	close(p[k]);
-	pids = spawn_pipeline(cmd);
+	pids = spawn_pipeline(tokens, cmd);
 	restore_fd(save, k);
 	if (!pids) {
 		fprintf(stderr, "popen: can not spawn cmd \"%s\"\n", cmd);

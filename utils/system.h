@@ -27,7 +27,8 @@ int	safe_fclose(FILE *f);
 
 /*
  * The command runner. A command line is split with shellSplit (a refused
- * line ends the process) and may be a pipeline with redirections; every
+ * line ends the process, before any descriptor has been touched) and may
+ * be a pipeline with redirections; every
  * command is found on PATH and started directly, never through a shell.
  * Redirections and pipes are set up on this process's own descriptors
  * while the line starts, and descriptors 0 to 9 are what they were on

@@ -291,8 +291,13 @@ TEST_F(Runner, malformedLinesStartNothing)
 		{ "| cat", "missing command before | in (| cat)\n" },
 		{ "touch f | | cat", "missing command before | in (touch f | | cat)\n" },
 		{ "touch f > f |", "missing command after | in (touch f > f |)\n" },
-		{ "touch f | cat >", "missing file name after > in (touch f | cat >)\n" },
-		{ "cat 2<", "missing file name after 2< in (cat 2<)\n" },
+		// a missing file name is reported as a file that cannot be
+		// opened, input with 61 and output with 83
+		{ "touch f | cat >", "utils/system:83: No such file or directory\n" },
+		{ "touch f <", "utils/system:61: No such file or directory\n" },
+		{ "touch f >>", "utils/system:83: No such file or directory\n" },
+		{ "cat 2<", "utils/system:61: No such file or directory\n" },
+		{ "touch f 2>", "utils/system:83: No such file or directory\n" },
 		{ many + " | cat",
 		    "more than 98 words in a command in (" + many + " | cat)\n" },
 	};
@@ -419,6 +424,40 @@ TEST_F(Runner, popenFailures)
 	    "popen: can not spawn cmd \"cat < nosuch\"\n"
 	    "popenvp: spawn failed\n"
 	    "popen: unknown type x\n");
+}
+
+// A refused line ends the process before our standard input or output is
+// rewired: what stdout still holds reaches its own file. The child ends
+// as the death tests' children do, through exit.
+TEST_F(Runner, refusedPopenKeepsBufferedOutput)
+{
+	struct { const char *line, *type, *msg; } t[] = {
+		{ "echo $HOME", "r", "command line (echo $HOME) contains "
+		    "unhandled shell expressions.\n" },
+		{ "echo 'x", "r", "unmatched ' in (echo 'x)\n" },
+		{ "cat \"x", "w", "unmatched \" in (cat \"x)\n" },
+	};
+	std::string out = dir + "/out", err = dir + "/err";
+	for (auto &c : t) {
+		fflush(stdout);
+		pid_t pid = fork();
+		if (pid == 0) {
+			int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			if (o < 0 || e < 0) _exit(120);
+			dup2(o, 1);
+			dup2(e, 2);
+			setvbuf(stdout, 0, _IOFBF, BUFSIZ);
+			fputs("buffered\n", stdout);
+			safe_popen(c.line, c.type);
+			_exit(121);
+		}
+		int st = -1;
+		ASSERT_EQ(waitpid(pid, &st, 0), pid);
+		EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << c.line;
+		EXPECT_EQ(slurp(out), "buffered\n") << c.line << " " << c.type;
+		EXPECT_EQ(slurp(err), c.msg);
+	}
 }
 
 TEST_F(Runner, twentyStreams)
