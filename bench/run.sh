@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Benchmarks the archive tool and the installer against tar and a
 # self-extracting shell archive on a product-like tree, and writes the
-# table to bench/RESULTS.md.
+# table to bench/RESULTS.md. It also times the archive tool on hostile
+# shapes of archive against plain twins (bench/hostile.py, MEMBERS
+# members each) and counts the system calls of an unpack.
 #
-#	bench/run.sh [-d DIR] [-r RUNS] [-w WARMUP]
+#	bench/run.sh [-d DIR] [-r RUNS] [-w WARMUP] [-n MEMBERS]
 #
 # DIR holds everything the run makes (default: $QV_BENCH_DIR, else
 # $TMPDIR/qvbench or /tmp/qvbench): the tree, the archives, a build of
@@ -18,12 +20,18 @@ runs=40
 # (hundreds of MB written and removed) when the first command starts,
 # and five left its median some 15 % high.
 warmup=10
-while getopts d:r:w: c; do
+# The hostile archives take seconds a run, not milliseconds: fewer runs.
+members=160000
+hruns=10
+hwarmup=2
+while getopts d:r:w:n: c; do
 	case $c in
 	d) work=$OPTARG ;;
 	r) runs=$OPTARG ;;
 	w) warmup=$OPTARG ;;
-	*) echo "usage: bench/run.sh [-d DIR] [-r RUNS] [-w WARMUP]" >&2; exit 1 ;;
+	n) members=$OPTARG ;;
+	*) echo "usage: bench/run.sh [-d DIR] [-r RUNS] [-w WARMUP]" \
+	    "[-n MEMBERS]" >&2; exit 1 ;;
 	esac
 done
 mkdir -p "$work"
@@ -32,11 +40,13 @@ case "$work/" in
 "$src"/*) echo "bench: $work is inside the source tree" >&2; exit 1 ;;
 esac
 
-# What a fresh machine lacks: Debian's hyperfine, makeself and GNU time.
+# What a fresh machine lacks: Debian's hyperfine, makeself, GNU time and
+# strace.
 need=()
 command -v hyperfine >/dev/null || need+=(hyperfine)
 command -v makeself >/dev/null || need+=(makeself)
 [ -x /usr/bin/time ] || need+=(time)
+command -v strace >/dev/null || need+=(strace)
 if [ ${#need[@]} -gt 0 ]; then
 	apt-get update
 	DEBIAN_FRONTEND=noninteractive apt-get install -y "${need[@]}"
@@ -62,6 +72,17 @@ if [ "$(cat "$work/tree.stamp" 2>/dev/null)" != "$stamp" ]; then
 	# ten times the tree: ten copies side by side
 	for i in 0 1 2 3 4 5 6 7 8 9; do cp -a "$tree" "$big/part$i"; done
 	echo "$stamp" >"$work/tree.stamp"
+fi
+
+# The hostile archives and their twins, the same way.
+h=$work/hostile
+hstamp=$( (cat "$src/bench/hostile.py"; echo "$members") | md5sum |
+    cut -c1-32)
+if [ "$(cat "$work/hostile.stamp" 2>/dev/null)" != "$hstamp" ]; then
+	say "making the hostile archives in $h"
+	rm -rf "$h" "$work/hostile.stamp"
+	python3 "$src/bench/hostile.py" -n "$members" "$h"
+	echo "$hstamp" >"$work/hostile.stamp"
 fi
 
 say "building in $work/build"
@@ -124,6 +145,38 @@ hyperfine --style basic -w "$warmup" -r "$runs" \
 
 load1=$(cut -d' ' -f1 /proc/loadavg)
 
+say "timing the hostile shapes"
+# Every hostile archive verifies, and all but linkdirs and its twin
+# (links and files where directories were) unpack.
+rm -rf "$o"/*
+mkdir "$o/v"
+for a in links links.plain linkdirs linkdirs.plain names names.plain; do
+	(cd "$o/v" && "$b/vesk" -pqm <"$h/$a")
+done
+for a in links links.plain names names.plain; do
+	rm -rf "$o/h" && mkdir "$o/h"
+	(cd "$o/h" && "$b/vesk" -iqm <"$h/$a")
+done
+rm -rf "$o/h"
+hcmd=()
+for a in links links.plain names names.plain; do
+	hcmd+=(-n "vesk -iqm $a" -p "rm -rf $o/h && mkdir $o/h && sync"
+	    "cd $o/h && $b/vesk -iqm < $h/$a")
+done
+for a in links links.plain linkdirs linkdirs.plain names names.plain; do
+	hcmd+=(-n "vesk -pqm $a" -p "sync" "cd $o/v && $b/vesk -pqm < $h/$a")
+done
+sync
+hyperfine --style basic -w "$hwarmup" -r "$hruns" \
+    --export-json "$work/hostile.json" "${hcmd[@]}" >&2
+rm -rf "$o"/*
+
+say "counting system calls"
+mkdir "$o/sys"
+(cd "$o/sys" && strace -f -c -o "$work/strace.txt" "$b/vesk" -iqm \
+    <"$work/veskball")
+rm -rf "$o/sys"
+
 say "peak memory"
 # Peak RSS in KB, with standard input from $1: median, least and most of
 # fifteen runs, since a single run's peak varies by some 150 KB either
@@ -159,12 +212,15 @@ $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
 export QV_VERSIONS="$(hyperfine --version), $(tar --version | head -1), \
 $(gzip --version | head -1), $(makeself --version | head -1)"
 export QV_WORK=$work QV_RUNS=$runs QV_WARMUP=$warmup QV_B=$b
-export QV_LOAD="$load0 $load1"
+export QV_LOAD="$load0 $load1" QV_HRUNS=$hruns QV_HWARMUP=$hwarmup
+export QV_MEMBERS=$members
 
-python3 - "$work/times.json" "$src/bench/RESULTS.md" <<'EOF'
+python3 - "$work/times.json" "$src/bench/RESULTS.md" "$work/hostile.json" \
+    "$work/strace.txt" <<'EOF'
 import json, os, sys, time
 
 res = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+hres = {r["command"]: r for r in json.load(open(sys.argv[3]))["results"]}
 names = ["vesk -iqm", "tar -xf", "extractor", "makeself installer",
          "cp -a", "gzip -dc"]
 ext, vgz, bgz, mks, ball, bigball = map(int, os.environ["QV_SIZES"].split())
@@ -188,9 +244,10 @@ out.append("Made by `bench/run.sh` on %s (%s); %s.\n" % (
     os.environ["QV_VERSIONS"]))
 out.append("The tree: %d entries (%d regular files, %d symbolic links, "
            "%d directories, a few hard links), %.1f MB; the ten-times tree "
-           "holds ten copies of it. Every figure is taken over %s runs after "
-           "%s warm-up runs, all in one hyperfine run, with the output "
-           "directory removed and the file system synced before every run; "
+           "holds ten copies of it. Every time under Times is taken over "
+           "%s runs after %s warm-up runs, all in one hyperfine run, with "
+           "the output directory removed and the file system synced before "
+           "every run; "
            "the load average was %s "
            "before the timing and %s after it.\n" % (
                n, nf, nl, nd, nb / 1e6, os.environ["QV_RUNS"],
@@ -231,6 +288,66 @@ row("extractor peak RSS", kb(rx, rx0, rx1),
 row("installer size above its archive member", "%d KB" % ((ext - bgz) // 1024),
     "≤ 128 KB", ext - bgz <= 128 * 1024)
 out.append("")
+out.append("## Hostile shapes\n")
+out.append("Archives of `bench/hostile.py`, %s members each, against plain "
+           "twins of as many members and bytes, in a second hyperfine run "
+           "of %s runs after %s warm-up runs each. `links`: a file in each "
+           "of many small trees with three symbolic links and a hard link "
+           "beside it. `linkdirs`: links at every directory of many small "
+           "trees, deepest first, each naming a directory that earlier "
+           "members went through; its twin has files there, and neither "
+           "can be unpacked (nothing replaces a directory), so both are "
+           "only verified. `names`: a file in each of as many top-level "
+           "directories, whose names' 64-bit FNV-1a hashes agree in their "
+           "low 24 bits; its twin's names are numbered.\n" % (
+               os.environ["QV_MEMBERS"], os.environ["QV_HRUNS"],
+               os.environ["QV_HWARMUP"]))
+out.append("| shape | command | median ms | plain twin median ms | ratio "
+           "| target | met |")
+out.append("|---|---|---:|---:|---:|---:|:-:|")
+for shape, cmds in [("links", "ip"), ("linkdirs", "p"), ("names", "ip")]:
+    for c in cmds:
+        hot = hres["vesk -%sqm %s" % (c, shape)]["median"]
+        cold = hres["vesk -%sqm %s.plain" % (c, shape)]["median"]
+        out.append("| %s | vesk -%sqm | %s | %s | %.2f | ≤ 1.50 | %s |" % (
+            shape, c, ms(hot), ms(cold), hot / cold,
+            "yes" if hot / cold <= 1.5 else "NO"))
+out.append("")
+
+# The reader at cfc27fc, counted the same way: calls for its 2917 members.
+before = ("cfc27fc", 2917, {
+    "total": 12026, "newfstatat": 2976, "openat": 2840, "write": 2828,
+    "close": 2773, "read": 282, "symlink": 142, "mkdir": 73, "access": 68,
+    "fchmod": 13, "mmap": 8, "linkat": 6, "brk": 3, "mprotect": 3,
+    "pread64": 2, "arch_prctl": 1, "execve": 1, "getrandom": 1, "lseek": 1,
+    "munmap": 1, "prlimit64": 1, "rseq": 1, "set_robust_list": 1,
+    "set_tid_address": 1})
+calls = {}
+for line in open(sys.argv[4]):
+    f = line.split()
+    if len(f) >= 5 and f[0][0].isdigit() and f[3].isdigit():
+        calls[f[-1]] = int(f[3])
+m = n - nd
+out.append("## System calls\n")
+out.append("`strace -f -c` of `vesk -iqm < $W/veskball` in an empty "
+           "directory: %d calls for the archive's %d members, %.2f a "
+           "member; the reader at %s made %.2f.\n" % (
+               calls["total"], m, calls["total"] / m, before[0],
+               before[2]["total"] / before[1]))
+out.append("| call | %s: calls | per member | now: calls | per member |" %
+           before[0])
+out.append("|---|---:|---:|---:|---:|")
+# the most frequent calls, now and before
+def top(c):
+    return sorted(c, key=lambda k: (k != "total", -c[k], k))[:13]
+rows = top(calls)
+for k in rows + [k for k in top(before[2]) if k not in rows]:
+    was = before[2].get(k)
+    out.append("| %s | %s | %s | %d | %.2f |" % (
+        "all" if k == "total" else k, "–" if was is None else was,
+        "–" if was is None else "%.2f" % (was / before[1]),
+        calls.get(k, 0), calls.get(k, 0) / m))
+out.append("")
 out.append("## Sizes\n")
 out.append("| file | bytes |")
 out.append("|---|---:|")
@@ -241,9 +358,9 @@ for k, v in [("extractor", ext), ("its member vesk.gz", vgz),
     out.append("| %s | %d |" % (k, v))
 out.append("")
 out.append("## Commands\n")
-out.append("`bench/run.sh [-d DIR] [-r RUNS] [-w WARMUP]` makes everything "
-           "in DIR (here `%s`, shown as `$W`) and times, with `TMPDIR=$W/tmp` "
-           "and the build in `$W/build` (configured with "
+out.append("`bench/run.sh [-d DIR] [-r RUNS] [-w WARMUP] [-n MEMBERS]` "
+           "makes everything in DIR (here `%s`, shown as `$W`) and times, "
+           "with `TMPDIR=$W/tmp` and the build in `$W/build` (configured with "
            "`-DQV_PAYLOAD_TREE=$W/tree/quarvel`):\n" % w)
 cmds = [
     ("vesk -iqm", "rm -rf $W/out/vesk && mkdir $W/out/vesk && sync",
@@ -269,6 +386,15 @@ out.append("The inputs: `mkvesk -m -C $W/tree quarvel > $W/veskball` (and of "
            "$W/installer.run \"Quarvel benchmark\" ./qv install`. Peak RSS is "
            "`/usr/bin/time -f %M` over fifteen runs: the median, with the "
            "least and the most in brackets; the limits hold for the most.")
+out.append("")
+out.append("The hostile archives: `hostile.py -n %s $W/hostile`, then "
+           "`cd $W/out/h && $W/build/vesk -iqm < $W/hostile/NAME` with "
+           "`rm -rf $W/out/h && mkdir $W/out/h && sync` before every run, "
+           "and `cd $W/out/v && $W/build/vesk -pqm < $W/hostile/NAME`, in an "
+           "empty directory, with `sync` before it. The system calls: "
+           "`cd $W/out/sys && strace -f -c -o $W/strace.txt "
+           "$W/build/vesk -iqm < $W/veskball`, in an empty directory." %
+           os.environ["QV_MEMBERS"])
 text = "\n".join(out) + "\n"
 open(sys.argv[2], "w").write(text)
 sys.stdout.write(text)
