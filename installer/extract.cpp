@@ -9,12 +9,21 @@
  * by side, each reading its pieces from the intermediate file and writing
  * their data at their own offsets of the output. Any other gzip member
  * goes through zlib's gzip file interface in one stream.
+ *
+ * A member that is not what the build made can only come from a damaged
+ * copy of the installer: its report is followed by the advice to fetch
+ * it again. payload_intact gives the same advice before anything starts
+ * when the program's file is shorter than its segments.
  */
+#include <sys/auxv.h>
+#include <sys/stat.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -27,6 +36,7 @@
 #include "utils/utils.h"
 
 static const char SRC[] = "extractor";
+static const char DAMAGED[] = "This installer is damaged: download it again.\n";
 
 #define	CREATE	(O_WRONLY | O_CREAT | O_TRUNC | O_EXCL)
 
@@ -85,7 +95,8 @@ struct piece {
  * What the threads share: the files, the next piece to hand out, the
  * number of pieces still to come (-1 before the first) and the first
  * failure, a line (441 writing, 446 damage or a failed read) with its
- * errno. Everything but stop is read and changed under the lock.
+ * errno, 0 for damage. Everything but stop is read and changed under
+ * the lock.
  */
 static struct {
 	pthread_mutex_t	lock;
@@ -167,6 +178,20 @@ piece_head(const unsigned char *h, uint32_t *clen, uint32_t *ulen,
 	return (1);
 }
 
+/*
+ * End the installer after the report of line for path: err is the
+ * system's reason, or 0 for damaged data, which is reported as EIO and
+ * followed by the advice.
+ */
+static void
+die(int line, int err, const char *path)
+{
+	errno = err ? err : EIO;
+	my_perror(SRC, line, path);
+	if (!err) fputs(DAMAGED, stderr);
+	exit(1);
+}
+
 /* Keep the first failure; every thread stops at its next step. */
 static void
 fail_locked(int line, int err)
@@ -202,11 +227,11 @@ claim(struct piece *p)
 	pthread_mutex_lock(&run.lock);
 	if (run.line) goto out;
 	if (run.after == 0) {
-		if (run.next != run.length) fail_locked(446, EIO);
+		if (run.next != run.length) fail_locked(446, 0);
 		goto out;
 	}
 	if (run.length - run.next < PHEAD + PTRAIL) {
-		fail_locked(446, EIO);
+		fail_locked(446, 0);
 		goto out;
 	}
 	if (pio_all(run.zz, h, PHEAD, run.next, 0)) {
@@ -216,7 +241,7 @@ claim(struct piece *p)
 	if (!piece_head(h, &clen, &ulen, &after) || clen < PHEAD + PTRAIL ||
 	    clen > run.length - run.next || ulen > (uint64_t)clen * DMAX ||
 	    (run.after > 0 && after != run.after - 1)) {
-		fail_locked(446, EIO);
+		fail_locked(446, 0);
 		goto out;
 	}
 	p->coff = run.next;
@@ -255,7 +280,7 @@ inflate_piece(struct worker *w, const struct piece *p)
 		if (__atomic_load_n(&run.stop, __ATOMIC_RELAXED)) return (-1);
 		if (z->avail_in == 0) {
 			if (left == 0) {
-				fail(446, EIO);
+				fail(446, 0);
 				return (-1);
 			}
 			n = left < WIN ? left : WIN;
@@ -272,12 +297,12 @@ inflate_piece(struct worker *w, const struct piece *p)
 		z->avail_out = WOUT;
 		rc = inflate(z, Z_NO_FLUSH);
 		if (rc != Z_OK && rc != Z_STREAM_END) {
-			fail(446, EIO);
+			fail(446, rc == Z_MEM_ERROR ? ENOMEM : 0);
 			return (-1);
 		}
 		got = WOUT - z->avail_out;
 		if (got > p->ulen - done) {
-			fail(446, EIO);
+			fail(446, 0);
 			return (-1);
 		}
 		if (got && pio_all(run.out, w->out, got, uat, 1)) {
@@ -288,7 +313,7 @@ inflate_piece(struct worker *w, const struct piece *p)
 		done += got;
 	}
 	if (z->avail_in || left || done != p->ulen) {
-		fail(446, EIO);
+		fail(446, 0);
 		return (-1);
 	}
 	return (0);
@@ -370,25 +395,28 @@ inflate_pieces(int zz, off_t length, uint32_t after, const char *out)
 		run.line = 441;
 		run.err = errno;
 	}
-	if (run.line) {
-		errno = run.err;
-		my_perror(SRC, run.line, out);
-		exit(1);
-	}
+	if (run.line) die(run.line, run.err, out);
 	run.out = run.zz = -1;
 }
 
-/* A decompression failure: zlib's errno when the system failed, else the
- * data is damaged. */
+/* The cause of zlib's error zerr for die: the system's errno when a
+ * call failed, ENOMEM, else 0: the data is damaged. */
+static int
+gz_cause(int zerr)
+{
+	if (zerr == Z_ERRNO) return (errno ? errno : EIO);
+	if (zerr == Z_MEM_ERROR) return (ENOMEM);
+	return (0);
+}
+
+/* A decompression failure of gz, or damage found before it is read. */
 static void
 gz_fail(gzFile gz, const char *path)
 {
 	int	zerr = Z_OK;
 
 	if (gz) gzerror(gz, &zerr);
-	if (zerr != Z_ERRNO) errno = EIO;
-	my_perror(SRC, 446, path);
-	exit(1);
+	die(446, gz_cause(zerr), path);
 }
 
 /* Any other gzip member, through zlib's gzip file interface: the
@@ -431,11 +459,7 @@ inflate_stream(int zz, int length, const char *zzpath, const char *out)
 	 * keeps zlib's compressor, which gzclose would link in for the
 	 * writing side, out of the installer.
 	 */
-	if ((zerr = gzclose_r(gz)) != Z_OK) {
-		if (zerr != Z_ERRNO) errno = EIO;
-		my_perror(SRC, 446, out);
-		exit(1);
-	}
+	if ((zerr = gzclose_r(gz)) != Z_OK) die(446, gz_cause(zerr), out);
 }
 
 int
@@ -476,4 +500,40 @@ extract_member(const char *name, const unsigned char *bytes, int length,
 	free(zz);
 	free(out);
 	return (ret);
+}
+
+/*
+ * The payload is the end of the program's last loaded segment, after
+ * everything that the program needs to start (installer/payload.ld), so
+ * a copy cut short, such as an interrupted download, still starts; but
+ * its missing pages would fault at the first touch. So the file that
+ * runs must be as long as its loaded segments say, which its program
+ * headers in memory tell; only its size is looked at, never its bytes.
+ * The file is the one that the name it was started by finds (AT_EXECFN):
+ * that is the program's own file also when its interpreter, or a tool
+ * such as a memory checker, was started with the program as argument,
+ * and /proc/self/exe names that other program. When the name finds
+ * nothing (a descriptor closed on exec), /proc/self/exe is the file;
+ * when neither is there, the file passes for whole.
+ */
+void
+payload_intact(void)
+{
+	const ElfW(Phdr)	*ph = (const ElfW(Phdr) *)getauxval(AT_PHDR);
+	unsigned long	i, n = getauxval(AT_PHNUM);
+	const char	*exe = (const char *)getauxval(AT_EXECFN);
+	long long	need = 0, end;
+	struct stat	sb;
+
+	if (!ph) return;
+	for (i = 0; i < n; i++) {
+		if (ph[i].p_type != PT_LOAD) continue;
+		end = (long long)ph[i].p_offset + (long long)ph[i].p_filesz;
+		if (end > need) need = end;
+	}
+	if ((!exe || stat(exe, &sb)) && stat("/proc/self/exe", &sb)) return;
+	if (!S_ISREG(sb.st_mode) || (long long)sb.st_size >= need) return;
+	fprintf(stderr, "This installer is damaged (%lld of %lld bytes): "
+	    "download it again.\n", (long long)sb.st_size, need);
+	exit(1);
 }

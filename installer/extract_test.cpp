@@ -120,12 +120,14 @@ protected:
 		    (const unsigned char *)gz.data(), (int)gz.size(),
 		    dir.c_str());
 	}
-	// gz, extracted as m, ends the run as damage.
+	// gz, extracted as m, ends the run as damage, with the advice to
+	// fetch the installer again.
 	void expectDamaged(const char *what, const std::string &gz) {
 		fs::remove(dir + "/m");
 		fs::remove(dir + "/m.zz");
 		EXPECT_EXIT(extract("m", gz), testing::ExitedWithCode(1),
-		    "^extractor:446: " + dir + "/m: Input/output error\n$")
+		    "^extractor:446: " + dir + "/m: Input/output error\n"
+		    "This installer is damaged: download it again\\.\n$")
 		    << what;
 	}
 };

@@ -302,6 +302,7 @@ main(int ac, char **av)
 	catch_signals();
 	setbuf(stderr, 0);
 	setbuf(stdout, 0);
+	payload_intact();
 	/* Any length: the hand-off runs from here. */
 	if (!(run.start = getcwd(0, 0))) {
 		my_perror(SRC, 140, "getcwd");

@@ -1,9 +1,10 @@
 /*
  * The installer's payload: two gzip files that the build places in the
- * program's read-only data, the archive tool first, then the archive of
- * the product tree. Each is a byte array and its length in bytes; the
- * arrays have no terminator. Nothing here can fail: the data is part of
- * the program image.
+ * program's read-only data, last of all (installer/payload.ld), the
+ * archive tool first, then the archive of the product tree. Each is a
+ * byte array and its length in bytes; the arrays have no terminator.
+ * Nothing here can fail once payload_intact (installer/extract.h) has
+ * found the program's file whole: the data is part of the program image.
  */
 #ifndef QV_PAYLOAD_H
 #define QV_PAYLOAD_H

@@ -1,12 +1,17 @@
 // End-to-end fault tests of build/extractor: temporary roots that cannot
 // be used, a temporary directory without execution or without space, a
 // failing hand-off, twenty installers at once, and very long temporary
-// roots and destinations. Every run is a batch install with QV_NOLINKS
-// set, TMPDIR and the destination inside the scratch directory; whatever
-// happens, the status is 0 or 1 with a report, nothing outside the
-// scratch directory's own places changes, and after the hand-off the
-// temporary directory is gone.
+// roots and destinations, and damaged copies of the installers (EXTRACTOR
+// and REC_EXTRACTOR, whose members VESK_GZ, BALL_GZ and REC_BALL_GZ
+// are): cut short or with a byte changed in the payload. Every run is a
+// batch install with QV_NOLINKS set, TMPDIR and the destination inside
+// the scratch directory; whatever happens, the status is 0 or 1 with a
+// report (only a copy cut before its payload cannot even start), nothing
+// outside the scratch directory's own places changes, and after the
+// hand-off the temporary directory is gone.
 #include <errno.h>
+#include <fcntl.h>
+#include <link.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,6 +30,65 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+const char DAMAGED[] = "This installer is damaged: download it again.\n";
+
+// What the program headers of an installer's image make of it, and
+// where its payload section lies in the file.
+struct Layout {
+	std::string error;		// why the image could not be read
+	std::vector<ElfW(Phdr)> loads;	// the loaded segments
+	size_t need = 0;		// the end of the last one in the file
+	size_t start = 0, end = 0;	// the .qvpayload section
+	bool execSection = false;	// marked executable
+	std::string interp;		// the program interpreter, or empty
+};
+
+Layout
+layout(const std::string &img)
+{
+	Layout l;
+	ElfW(Ehdr) eh;
+	if (img.size() < sizeof(eh)) return (l.error = "short", l);
+	memcpy(&eh, img.data(), sizeof(eh));
+	if (memcmp(eh.e_ident, ELFMAG, SELFMAG) ||
+	    eh.e_ident[EI_CLASS] != (__ELF_NATIVE_CLASS == 64 ? ELFCLASS64 :
+	    ELFCLASS32) ||
+	    eh.e_phoff + (size_t)eh.e_phnum * sizeof(ElfW(Phdr)) > img.size() ||
+	    eh.e_shoff + (size_t)eh.e_shnum * sizeof(ElfW(Shdr)) > img.size() ||
+	    eh.e_shstrndx >= eh.e_shnum) {
+		return (l.error = "not an ELF image of this build", l);
+	}
+	for (size_t i = 0; i < eh.e_phnum; i++) {
+		ElfW(Phdr) ph;
+		memcpy(&ph, img.data() + eh.e_phoff + i * sizeof(ph), sizeof(ph));
+		if (ph.p_type == PT_INTERP && ph.p_offset + ph.p_filesz <=
+		    img.size()) {
+			l.interp = img.substr(ph.p_offset, ph.p_filesz);
+			l.interp.resize(strlen(l.interp.c_str()));
+		}
+		if (ph.p_type != PT_LOAD) continue;
+		l.loads.push_back(ph);
+		l.need = std::max(l.need, (size_t)(ph.p_offset + ph.p_filesz));
+	}
+	ElfW(Shdr) names;
+	memcpy(&names, img.data() + eh.e_shoff + eh.e_shstrndx * sizeof(names),
+	    sizeof(names));
+	for (size_t i = 0; i < eh.e_shnum; i++) {
+		ElfW(Shdr) sh;
+		memcpy(&sh, img.data() + eh.e_shoff + i * sizeof(sh), sizeof(sh));
+		if (names.sh_offset + sh.sh_name >= img.size() ||
+		    strcmp(img.c_str() + names.sh_offset + sh.sh_name,
+		    ".qvpayload")) {
+			continue;
+		}
+		l.start = sh.sh_offset;
+		l.end = sh.sh_offset + sh.sh_size;
+		l.execSection = (sh.sh_flags & SHF_EXECINSTR) != 0;
+	}
+	if (l.start >= l.end) l.error = "no .qvpayload section";
+	return (l);
+}
 
 // What the demo product's installation holds at its top.
 const std::set<std::string> INSTALLED = { "README", "bin", "gnu", "lib",
@@ -121,6 +186,18 @@ class ExtractorFault : public testing::Test {
 		auto r = fault::run(s, io);
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("Quarvel version"), std::string::npos);
+	}
+
+	// A batch install into top/dest by a copy of an installer's image
+	// img, top/installer.
+	fault::Launch copyOf(const std::string &img)
+	{
+		std::string p = top + "/installer";
+		fault::put(p, img);
+		EXPECT_EQ(chmod(p.c_str(), 0755), 0);
+		fault::Launch s = launch({ top + "/dest" }, tmp);
+		s.argv[0] = p;
+		return (s);
 	}
 
 	// The unprivileged runs need a uid that may run the installer.
@@ -418,6 +495,163 @@ TEST_F(ExtractorFault, longPaths)
 		fault::removeTree(top + "/dest");
 	}
 	printf("long paths: %d installed, %d refused\n", ok, refused);
+}
+
+// The installers, each with its archive member.
+const struct {
+	const char *prog, *ballGz;
+} INSTALLERS[] = { { EXTRACTOR, BALL_GZ }, { REC_EXTRACTOR, REC_BALL_GZ } };
+
+// The payload, both members, is the end of the last loaded segment, and
+// nothing else is in that segment: every other one ends before it in the
+// file and, its zero-filled part included, on an earlier page of memory.
+// It is neither executable nor followed by any zero fill.
+TEST_F(ExtractorFault, payloadComesLast)
+{
+	size_t pg = (size_t)sysconf(_SC_PAGESIZE);
+	for (auto &in : INSTALLERS) {
+		SCOPED_TRACE(in.prog);
+		std::string img = fault::slurp(in.prog);
+		Layout l = layout(img);
+		ASSERT_EQ(l.error, "");
+		EXPECT_FALSE(l.execSection);
+		EXPECT_EQ(l.end, l.need);
+		EXPECT_GE(img.size(), l.need);
+		int holders = 0;
+		for (auto &ph : l.loads) {
+			if (ph.p_offset + ph.p_filesz != l.end) {
+				EXPECT_LE(ph.p_offset + ph.p_filesz, l.start);
+				continue;
+			}
+			holders++;
+			EXPECT_LE(ph.p_offset, l.start);
+			EXPECT_EQ(ph.p_flags & PF_X, 0u);
+			EXPECT_EQ(ph.p_filesz, ph.p_memsz);
+			for (auto &o : l.loads) {
+				if (&o == &ph) continue;
+				EXPECT_LE((o.p_vaddr + o.p_memsz + pg - 1) / pg,
+				    ph.p_vaddr / pg);
+			}
+		}
+		EXPECT_EQ(holders, 1);
+		for (const char *gz : { VESK_GZ, in.ballGz }) {
+			std::string m = fault::slurp(gz);
+			size_t at = img.find(m);
+			ASSERT_NE(at, std::string::npos) << gz;
+			EXPECT_GE(at, l.start) << gz;
+			EXPECT_LE(at + m.size(), l.end) << gz;
+		}
+	}
+}
+
+// A copy cut short anywhere in its payload, as an interrupted download
+// leaves it, says so with its size and the size it needs, status 1,
+// before it makes anything: also when its interpreter is started with
+// the copy as argument (/proc/self/exe is the interpreter then), and
+// when it is started as /dev/fd/9 of a descriptor closed on exec (that
+// name is gone then). A copy cut before its payload lacks what it needs
+// to start: it may die at once by a signal, but it makes nothing either.
+TEST_F(ExtractorFault, cutCopies)
+{
+	enum How { DIRECT, INTERP, FD };
+	static const char *hows[] = { "", " through the interpreter",
+	    " as /dev/fd/9" };
+	struct Cut {
+		size_t at;
+		How how;
+		bool inPayload;
+	};
+	for (auto &in : INSTALLERS) {
+		std::string img = fault::slurp(in.prog);
+		Layout l = layout(img);
+		ASSERT_EQ(l.error, "") << in.prog;
+		std::vector<Cut> cuts;
+		for (size_t k = 0; k < 16; k++) {
+			cuts.push_back({ l.start + (l.end - l.start) * k / 16, DIRECT,
+			    true });
+		}
+		cuts.push_back({ l.end - 1, DIRECT, true });
+		size_t mid = (l.start + l.end) / 2;
+		if (!l.interp.empty()) cuts.push_back({ mid, INTERP, true });
+		cuts.push_back({ mid, FD, true });
+		for (auto &ph : l.loads) {
+			if (ph.p_flags & PF_X) {
+				cuts.push_back({ ph.p_offset + ph.p_filesz / 2, DIRECT,
+				    false });
+			}
+		}
+		cuts.push_back({ l.start - 1, DIRECT, false });
+		for (auto &c : cuts) {
+			std::string what = std::string(in.prog) + " cut at " +
+			    std::to_string(c.at) + " of " + std::to_string(l.need) +
+			    hows[c.how];
+			SCOPED_TRACE(what);
+			fault::Launch s = copyOf(img.substr(0, c.at));
+			if (c.how == INTERP) s.argv.insert(s.argv.begin(), l.interp);
+			if (c.how == FD) {
+				s.before = [p = s.argv[0]] {
+					int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+					if (fd < 0 || (fd != 9 && dup3(fd, 9, O_CLOEXEC) < 0)) {
+						_exit(126);
+					}
+				};
+				s.argv[0] = "/dev/fd/9";
+			}
+			auto before = outside();
+			auto r = fault::run(s, io);
+			std::string said = "This installer is damaged (" +
+			    std::to_string(c.at) + " of " + std::to_string(l.need) +
+			    " bytes): download it again.\n";
+			if (c.inPayload || r.status >= 0) {
+				EXPECT_EQ(r.status, 1);
+				EXPECT_EQ(r.err, said);
+			} else {
+				printf("%s: signal %d\n", what.c_str(), -r.status);
+			}
+			EXPECT_EQ(r.out, "");
+			EXPECT_EQ(fault::changes(before, outside()), "");
+		}
+	}
+}
+
+// A byte changed in a member's compressed data (its header, its deflate
+// data, its CRC) is damage that the size cannot show: the member's 446
+// report is followed by the advice, status 1, and nothing is installed.
+TEST_F(ExtractorFault, changedPayloadByte)
+{
+	struct {
+		const char *prog, *gz, *name;
+	} t[] = {
+	    { EXTRACTOR, VESK_GZ, "vesk.exe" },
+	    { EXTRACTOR, BALL_GZ, "veskball" },
+	    { REC_EXTRACTOR, VESK_GZ, "vesk.exe" },
+	    { REC_EXTRACTOR, REC_BALL_GZ, "veskball" },
+	};
+	for (auto &c : t) {
+		std::string img = fault::slurp(c.prog), gz = fault::slurp(c.gz);
+		size_t at = img.find(gz);
+		ASSERT_NE(at, std::string::npos) << c.prog << " " << c.gz;
+		for (size_t off : { (size_t)0, gz.size() / 2, gz.size() - 8 }) {
+			SCOPED_TRACE(std::string(c.prog) + ": " + c.name +
+			    " changed at " + std::to_string(off));
+			std::string bad = img;
+			bad[at + off] ^= 0x10;
+			auto r = fault::run(copyOf(bad), io);
+			EXPECT_EQ(r.status, 1);
+			size_t p = r.err.find("extractor:446: " + tmp + "/qvsetup");
+			ASSERT_NE(p, std::string::npos) << r.err;
+			std::string line = r.err.substr(p, r.err.find('\n', p) + 1 - p);
+			std::string end = std::string("/") + c.name +
+			    ": Input/output error\n";
+			EXPECT_EQ(line.substr(line.size() - std::min(line.size(),
+			    end.size())), end);
+			EXPECT_EQ(r.err.substr(p + line.size()), DAMAGED);
+			EXPECT_EQ(r.err.find("Installing Quarvel"), std::string::npos);
+			EXPECT_FALSE(exists(top + "/dest"));
+			fault::removeTree(tmp);
+			ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+		}
+	}
 }
 
 }  // namespace
