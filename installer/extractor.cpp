@@ -86,6 +86,9 @@ cmd_with(const char *fmt, const char *arg)
 	return (cmd);
 }
 
+/* The first of SIGINT, SIGTERM and SIGHUP that came, or 0. */
+static volatile sig_atomic_t caught;
+
 static void	step(void);
 
 /* Unpack the archive with the tool just written; on failure the run ends,
@@ -130,10 +133,11 @@ install(const char *dest, int links, int upgrade)
 	fprintf(stderr, "Installing Quarvel in %s\n", dest);
 	cmd = aprintf("qv install %s %s %s", links ? "-S" : "",
 	    upgrade ? "-u" : "", q);
+	step();		/* as late as can be: qv is found through PATH */
 	status = safe_system(cmd);
 	free(cmd);
 	free(q);
-	if (status == 0) {
+	if (status == 0 && !caught) {
 		fprintf(stderr, "\nInstalled version information:\n\n");
 		cmd = cmd_with("%s version", qv);
 		(void)safe_system(cmd);
@@ -161,6 +165,7 @@ installtool(int ac, char **av)
 		free(cmd);
 		cmd = more;
 	}
+	step();		/* as late as can be: qv is found through PATH */
 	status = safe_system(cmd);
 	free(cmd);
 	return (status);
@@ -204,9 +209,6 @@ static struct {
 	int	tmpfd;			/* the temporary directory, once made */
 	struct stat tmpst;		/* what it is */
 } run;
-
-/* The first of SIGINT, SIGTERM and SIGHUP that came, or 0. */
-static volatile sig_atomic_t caught;
 
 static void
 on_signal(int sig)
