@@ -22,7 +22,7 @@
 
 #include "archive/vesk.h"
 #include "tests/archive_parse.h"
-#include "tools/veskwrite.h"
+#include "archive/veskwrite.h"
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 #include <string.h>
 
 #include "fuzz/vesk_seeds.h"
-#include "tools/veskwrite.h"
+#include "archive/veskwrite.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fault_run.h"
-#include "tools/veskwrite.h"
+#include "archive/veskwrite.h"
 
 namespace fs = std::filesystem;
 

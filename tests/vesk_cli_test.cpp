@@ -23,7 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/veskwrite.h"
+#include "archive/veskwrite.h"
 #include "tests/file_util.h"
 
 namespace fs = std::filesystem;

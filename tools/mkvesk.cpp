@@ -32,7 +32,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tools/veskwrite.h"
+#include "archive/veskwrite.h"
 #include "utils/check.h"
 #include "utils/cleanpath.h"
 #include "utils/fileinfo.h"

@@ -15,7 +15,7 @@
 
 #include "tests/archive_parse.h"
 #include "tests/file_util.h"
-#include "tools/veskwrite.h"
+#include "archive/veskwrite.h"
 
 namespace fs = std::filesystem;
 

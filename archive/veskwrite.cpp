@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "tools/veskwrite.h"
+#include "archive/veskwrite.h"
 
 #define	MAXNAME	1023		/* path and link target bytes */
 
