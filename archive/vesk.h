@@ -17,6 +17,11 @@
  * gives it its defaults; the reader only writes done. Results: 0 for
  * success, 1 for a failure (after a message), or the absolute value of a
  * writer error code found in the trailer.
+ *
+ * The reader is archive/vesk_utils.cpp, over the format it shares with
+ * the writer (vesk_format.h) and two parts of its own, not for its
+ * callers: the path-safety policy (vesk_paths.h) and the input buffer
+ * (vesk_input.h).
  */
 #ifndef QV_VESK_H
 #define QV_VESK_H
@@ -63,5 +68,39 @@ int	writen(int to, const void *buf, int size);
 uint32_t adler32_file(const char *file);	/* 0 for none or empty */
 int	getMsg(const char *name, const char *arg, char banner, FILE *out);
 void	send_eof(int error);	/* the trailer, "%4d" of -|error| */
+
+/*
+ * Report locations. A failed system call is reported with my_perror
+ * (utils/utils.h) as "../vesk:N: what: reason"; the numbers are part of
+ * the output and stay as they are. Each name says what its site
+ * reports, and some sites share a number under names of their own (a
+ * failed write and a failed close of a file both give 822). A read
+ * "short" failed or met the end of the input first.
+ */
+#define	RPT_SRC			"../vesk"
+/* the archive loop: a header and a member's leading fields */
+#define	RPT_READ_MAGIC		521	/* the magic, short */
+#define	RPT_READ_LEN		533	/* a path's length field, short */
+#define	RPT_READ_PATH		577	/* a member's path, short */
+#define	RPT_READ_KIND		583	/* a member's kind field, short */
+/* symbolic link members */
+#define	RPT_SYMLINK		701	/* the link could not be made */
+#define	RPT_SYMLINK_SUM		707	/* its checksum field, short */
+#define	RPT_SYMLINK_MODE	717	/* its mode field, short */
+/* hard link members */
+#define	RPT_HARDLINK		755	/* the link could not be made */
+#define	RPT_HARDLINK_SELF	755	/* a link to its own name: EEXIST */
+#define	RPT_HARDLINK_SUM	761	/* its checksum field, short */
+#define	RPT_HARDLINK_MODE	772	/* its mode field, short */
+/* file members */
+#define	RPT_FILE_CREATE		802	/* the file could not be created */
+#define	RPT_FILE_WRITE		822	/* a write of its data failed */
+#define	RPT_FILE_CLOSE		822	/* its close failed: a write did not land */
+#define	RPT_FILE_SUM		831	/* its checksum field, short */
+#define	RPT_FILE_MODE		843	/* its mode field, short */
+#define	RPT_FILE_CHMOD		848	/* its bits could not be set */
+/* creating a file (in_file, mkfile) */
+#define	RPT_DANGLING		951	/* a link to nowhere is at the name */
+#define	RPT_MKDIR		957	/* a directory on the way was not made */
 
 #endif

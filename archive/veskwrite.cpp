@@ -7,14 +7,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
-#include <zlib.h>
 
+#include "archive/vesk_format.h"
 #include "archive/veskwrite.h"
-
-#define	MAXNAME	1023		/* path and link target bytes */
-
-static const char MAGIC_PLAIN[] = "VESK v 1.4";
-static const char MAGIC_MODES[] = "VESK vm1.4";
 
 void
 vw_stream(struct vwriter *w, FILE *fp, int modes)
@@ -35,17 +30,7 @@ vw_fd(struct vwriter *w, int fd, int modes)
 uint32_t
 vw_sum(uint32_t sum, const void *data, size_t len)
 {
-	const Bytef *p = (const Bytef *)data;
-
-	/* adler32 takes a uInt count: feed huge ranges in slices */
-	while (len > 0) {
-		uInt	n = len > (1u << 30) ? (1u << 30) : (uInt)len;
-
-		sum = (uint32_t)adler32(sum, p, n);
-		p += n;
-		len -= n;
-	}
-	return (sum);
+	return (vesk_sum(sum, data, len));
 }
 
 static int
@@ -97,7 +82,7 @@ name_ok(const char *s)
 		errno = EINVAL;
 		return (0);
 	}
-	if (n > MAXNAME) {
+	if (n > VESK_MAXNAME) {
 		errno = ENAMETOOLONG;
 		return (0);
 	}
@@ -109,20 +94,21 @@ path_field(struct vwriter *w, const char *path)
 {
 	size_t	n = strlen(path);
 
-	if (field(w, 4, "%04lld", (long long)n)) return (-1);
+	if (field(w, VESK_LEN_W, "%04lld", (long long)n)) return (-1);
 	return (emit(w, path, n));
 }
 
 static int
 mode_field(struct vwriter *w, int mode)
 {
-	return (field(w, 3, "%03llo", (long long)(mode & 0777)));
+	return (field(w, VESK_MODE_W, "%03llo", (long long)(mode & 0777)));
 }
 
 int
 vw_header(struct vwriter *w)
 {
-	return (emit(w, w->modes ? MAGIC_MODES : MAGIC_PLAIN, 10));
+	return (emit(w, w->modes ? VESK_MAGIC_MODES : VESK_MAGIC_PLAIN,
+	    VESK_MAGIC_W));
 }
 
 int
@@ -131,9 +117,10 @@ vw_file(struct vwriter *w, const char *path, const void *data, uint32_t len,
 {
 	if (!name_ok(path)) return (-1);
 	if (path_field(w, path)) return (-1);
-	if (field(w, 10, "%010llu", (long long)len)) return (-1);
+	if (field(w, VESK_KIND_W, "%010llu", (long long)len)) return (-1);
 	if (emit(w, data, len)) return (-1);
-	if (field(w, 10, "%010llu", (long long)vw_sum(0, data, len))) {
+	if (field(w, VESK_SUM_W, "%010llu",
+	    (long long)vesk_sum(0, data, len))) {
 		return (-1);
 	}
 	if (w->modes && mode_field(w, mode)) return (-1);
@@ -150,7 +137,7 @@ vw_file_fd(struct vwriter *w, const char *path, int fd, uint32_t len,
 
 	if (!name_ok(path)) return (-1);
 	if (path_field(w, path)) return (-1);
-	if (field(w, 10, "%010llu", (long long)len)) return (-1);
+	if (field(w, VESK_KIND_W, "%010llu", (long long)len)) return (-1);
 	while (left > 0) {
 		size_t	want = left > VW_CHUNK ? VW_CHUNK : left;
 		ssize_t	n = 0;
@@ -165,12 +152,13 @@ vw_file_fd(struct vwriter *w, const char *path, int fd, uint32_t len,
 			memset(buf, 0, want);
 			n = (ssize_t)want;
 		}
-		sum = vw_sum(sum, buf, (size_t)n);
+		sum = vesk_sum(sum, buf, (size_t)n);
 		if (emit(w, buf, (size_t)n)) return (-1);
 		left -= (uint32_t)n;
 	}
 	/* a checksum one off from the true one never matches */
-	if (field(w, 10, "%010llu", (long long)(shortread ? sum ^ 1 : sum))) {
+	if (field(w, VESK_SUM_W, "%010llu",
+	    (long long)(shortread ? sum ^ 1 : sum))) {
 		return (-1);
 	}
 	if (w->modes && mode_field(w, mode)) return (-1);
@@ -186,10 +174,11 @@ link_member(struct vwriter *w, const char *kind, const char *path,
 	if (!name_ok(path) || !name_ok(target)) return (-1);
 	n = strlen(target);
 	if (path_field(w, path)) return (-1);
-	if (emit(w, kind, 6)) return (-1);
-	if (field(w, 4, "%04lld", (long long)n)) return (-1);
+	if (emit(w, kind, VESK_TAG_W)) return (-1);
+	if (field(w, VESK_LEN_W, "%04lld", (long long)n)) return (-1);
 	if (emit(w, target, n)) return (-1);
-	if (field(w, 10, "%010llu", (long long)vw_sum(0, target, n))) {
+	if (field(w, VESK_SUM_W, "%010llu",
+	    (long long)vesk_sum(0, target, n))) {
 		return (-1);
 	}
 	if (hasmode && mode_field(w, mode)) return (-1);
@@ -200,29 +189,33 @@ int
 vw_symlink(struct vwriter *w, const char *path, const char *target, int mode)
 {
 	/* a symbolic link carries its mode field in both variants */
-	return (link_member(w, "SLNK00", path, target, mode, 1));
+	return (link_member(w, VESK_TAG_SYMLINK, path, target, mode, 1));
 }
 
 int
 vw_hardlink(struct vwriter *w, const char *path, const char *target, int mode)
 {
-	return (link_member(w, "HLNK00", path, target, mode, w->modes));
+	return (link_member(w, VESK_TAG_HARDLINK, path, target, mode,
+	    w->modes));
 }
 
 int
 vw_continue(struct vwriter *w)
 {
-	if (emit(w, "  -7", 4)) return (-1);
+	if (field(w, VESK_LEN_W, "%4lld", -(long long)VESK_CONTINUE)) {
+		return (-1);
+	}
 	return (vw_header(w));
 }
 
 int
 vw_end(struct vwriter *w, int error)
 {
-	if (error > 999 || error < -999 || error == 7 || error == -7) {
+	if (error > VESK_CODE_MAX || error < -VESK_CODE_MAX ||
+	    error == VESK_CONTINUE || error == -VESK_CONTINUE) {
 		errno = EINVAL;
 		return (-1);
 	}
 	if (error > 0) error = -error;
-	return (field(w, 4, "%4lld", (long long)error));
+	return (field(w, VESK_LEN_W, "%4lld", (long long)error));
 }

@@ -1,5 +1,6 @@
 /*
- * Archive writer: produces the byte stream that vesk -i and -p read.
+ * Archive writer: produces the byte stream that vesk -i and -p read, in
+ * the layout of archive/vesk_format.h, for the packing tools and tests.
  * A writer is a plain record naming its sink (a stdio stream or a
  * descriptor) and its variant; the caller owns both and closes them.
  * Every call writes whole fields: the magic, one member, or a trailer.
@@ -15,10 +16,12 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#define	VW_PLAIN	0	/* magic "VESK v 1.4" */
-#define	VW_MODES	1	/* magic "VESK vm1.4": files carry their mode */
+#include "archive/vesk_format.h"
+
+#define	VW_PLAIN	0	/* magic VESK_MAGIC_PLAIN */
+#define	VW_MODES	1	/* magic VESK_MAGIC_MODES: with file modes */
 #define	VW_CHUNK	4096	/* bytes per read when streaming a descriptor */
-#define	VW_CHANGED	(-5)	/* the trailer code for "file changed size" */
+#define	VW_CHANGED	(-VESK_E_CHANGED)	/* "file changed size" */
 
 struct vwriter {
 	FILE	*fp;		/* sink stream, or null to write to fd */
@@ -33,10 +36,10 @@ void	vw_fd(struct vwriter *w, int fd, int modes);
 int	vw_header(struct vwriter *w);
 
 /*
- * Members. A path has 1 to 1023 bytes, a link target as many; only the
- * bits 0777 of a mode are stored, and only where the variant and kind
- * carry a mode field (files in the modes variant, symbolic links always,
- * hard links in the modes variant).
+ * Members. A path has 1 to VESK_MAXNAME bytes, a link target as many;
+ * only the bits 0777 of a mode are stored, and only where the variant
+ * and kind carry a mode field (files in the modes variant, symbolic
+ * links always, hard links in the modes variant).
  */
 int	vw_file(struct vwriter *w, const char *path, const void *data,
 	    uint32_t len, int mode);
@@ -54,16 +57,17 @@ int	vw_symlink(struct vwriter *w, const char *path, const char *target,
 int	vw_hardlink(struct vwriter *w, const char *path, const char *target,
 	    int mode);
 
-/* Trailer -7 and a fresh magic: the archive goes on as a new one. */
+/* The continuation trailer and a fresh magic: a new archive follows. */
 int	vw_continue(struct vwriter *w);
 /*
- * The trailer: 0 for a normal end, else a writer error code, written
- * negated ("%4d"); 2 and -2 both give "  -2". Codes beyond 999 do not
- * fit the field, and 7 means continuation (vw_continue): both refused.
+ * The trailer: 0 for a normal end, else a trailer code (VESK_E_*),
+ * written negated ("%4d"); 2 and -2 both give "  -2". Codes beyond
+ * VESK_CODE_MAX do not fit the field, and VESK_CONTINUE means
+ * continuation (vw_continue): both refused.
  */
 int	vw_end(struct vwriter *w, int error);
 
-/* The format's checksum: Adler-32 with both sums started at 0. */
+/* The format's checksum, vesk_sum: Adler-32 with both sums started at 0. */
 uint32_t	vw_sum(uint32_t sum, const void *data, size_t len);
 
 #endif

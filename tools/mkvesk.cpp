@@ -16,9 +16,10 @@
  * Nothing else of a file (owner, times) is stored.
  *
  * Errors: a message on standard error and status 1. Once the header is
- * out, the archive is ended with the writer error trailer of the cause
- * (-2 lstat, -3 readlink, -4 open, -5 changed size, -1 anything else), so
- * a reader sees an incomplete archive instead of a short good one.
+ * out, the archive is ended with the trailer code of the cause (the
+ * VESK_E_ codes of archive/vesk_format.h: lstat, readlink, open, changed
+ * size, or other for anything else), so a reader sees an incomplete
+ * archive instead of a short good one.
  */
 #include <dirent.h>
 #include <errno.h>
@@ -32,6 +33,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "archive/vesk_format.h"
 #include "archive/veskwrite.h"
 #include "utils/check.h"
 #include "utils/cleanpath.h"
@@ -39,11 +41,6 @@
 #include "utils/lines.h"
 
 static const char SRC[] = "tools/mkvesk";
-
-#define	E_OTHER		1	/* trailer codes, written negated */
-#define	E_LSTAT		2
-#define	E_READLINK	3
-#define	E_OPEN		4
 
 /* A file written once already, for the names that follow it. */
 struct seen {
@@ -138,19 +135,21 @@ pack_file(struct stat *sb)
 	}
 	if ((uint64_t)sb->st_size > UINT32_MAX) {
 		errno = 0;
-		stop(E_OTHER, "too large for the archive format", path);
+		stop(VESK_E_OTHER, "too large for the archive format", path);
 	}
-	if ((fd = open(path, O_RDONLY)) < 0) stop(E_OPEN, "open", path);
+	if ((fd = open(path, O_RDONLY)) < 0) stop(VESK_E_OPEN, "open", path);
 	rc = vw_file_fd(&w, path, fd, (uint32_t)sb->st_size, sb->st_mode);
 	if (rc == VW_CHANGED) {
 		errno = 0;
-		stop(-VW_CHANGED, "file changed size while it was read", path);
+		stop(VESK_E_CHANGED, "file changed size while it was read",
+		    path);
 	}
 	if (rc) write_failed();
 	/* a file that grew was cut at its old size: the archive is not it */
 	if (read(fd, &extra, 1) != 0) {
 		errno = 0;
-		stop(-VW_CHANGED, "file changed size while it was read", path);
+		stop(VESK_E_CHANGED, "file changed size while it was read",
+		    path);
 	}
 	close(fd);
 	if (sb->st_nlink > 1) remember(sb);
@@ -163,11 +162,12 @@ pack_symlink(struct stat *sb)
 	ssize_t	n;
 
 	if ((n = readlink(path, target, sizeof(target))) < 0) {
-		stop(E_READLINK, "readlink", path);
+		stop(VESK_E_READLINK, "readlink", path);
 	}
 	if (n == 0 || n >= (ssize_t)sizeof(target)) {
 		errno = 0;
-		stop(E_OTHER, "link target does not fit the archive format", path);
+		stop(VESK_E_OTHER, "link target does not fit the archive format",
+		    path);
 	}
 	target[n] = 0;
 	if (vw_symlink(&w, path, target, sb->st_mode)) write_failed();
@@ -184,7 +184,9 @@ pack_dir(size_t len)
 	char	**names = 0;
 	size_t	n;
 
-	if ((d = opendir(len ? path : ".")) == 0) stop(E_OPEN, "opendir", path);
+	if ((d = opendir(len ? path : ".")) == 0) {
+		stop(VESK_E_OPEN, "opendir", path);
+	}
 	while ((e = readdir(d)) != 0) {
 		if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) {
 			continue;
@@ -200,7 +202,8 @@ pack_dir(size_t len)
 		n = strlen(names[i]);
 		if (len + (len > 0) + n >= sizeof(path)) {
 			errno = 0;
-			stop(E_OTHER, "name too long for the archive format", names[i]);
+			stop(VESK_E_OTHER, "name too long for the archive format",
+			    names[i]);
 		}
 		if (len) path[len] = '/';
 		memcpy(path + len + (len > 0), names[i], n + 1);
@@ -216,7 +219,7 @@ pack(size_t len)
 {
 	struct	stat sb;
 
-	if (lstat(len ? path : ".", &sb)) stop(E_LSTAT, "lstat", path);
+	if (lstat(len ? path : ".", &sb)) stop(VESK_E_LSTAT, "lstat", path);
 	if (S_ISDIR(sb.st_mode)) {
 		pack_dir(len);
 	} else if (S_ISREG(sb.st_mode)) {
@@ -225,7 +228,7 @@ pack(size_t len)
 		pack_symlink(&sb);
 	} else {
 		errno = 0;
-		stop(E_OTHER, "not a file, link or directory", path);
+		stop(VESK_E_OTHER, "not a file, link or directory", path);
 	}
 }
 
