@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -81,18 +82,29 @@ normpath(const char *p, char *out)
  * The link members met so far, when verifying: an open-addressing hash
  * set of their names, each with what stands at the name once unpacked.
  * The names come from the archive, so the hash is keyed afresh for every
- * run (SipHash-2-4 with a random key): no archive can choose names that
- * pile up in one chain.
+ * run (SipHash-1-3 with a random key): no archive can choose names that
+ * pile up in one chain. Each slot keeps its name's hash, so a probe
+ * compares names only when the hashes agree, and the table is kept at
+ * most half full; the names themselves are packed one after another.
+ * Most questions are about names that are not there (every directory
+ * that a member leads through is asked about), and a table of many
+ * entries answers each from a line of memory that is not in the cache:
+ * a filter of one byte a slot, two bits a name, answers most of them
+ * first, from memory small enough to stay in the cache.
  */
 struct lent {
-	char	*name;
-	int	kind;
+	uint64_t hash;
+	uint32_t name;		/* where the name starts in links.names */
+	uint32_t kind;		/* 0: an empty slot */
 };
 
 static struct {
 	struct lent *slot;
 	size_t	cap;		/* a power of two, or 0 */
 	size_t	live;
+	char	*names;		/* the names, one after another */
+	size_t	nlen, ncap;
+	unsigned char *filter;	/* cap bytes: two bits set for each name */
 	uint64_t key[2];
 	int	keyed;
 } links;
@@ -121,7 +133,6 @@ siphash(const char *s, size_t len, const uint64_t key[2])
 		}
 		v3 ^= m;
 		SIPROUND;
-		SIPROUND;
 		v0 ^= m;
 	}
 	m = (uint64_t)len << 56;
@@ -130,10 +141,8 @@ siphash(const char *s, size_t len, const uint64_t key[2])
 	}
 	v3 ^= m;
 	SIPROUND;
-	SIPROUND;
 	v0 ^= m;
 	v2 ^= 0xff;
-	SIPROUND;
 	SIPROUND;
 	SIPROUND;
 	SIPROUND;
@@ -165,20 +174,105 @@ links_key(void)
 }
 
 static size_t
-links_slot(const struct lent *slot, size_t cap, const char *k)
+links_slot(const struct lent *slot, size_t cap, const char *k, size_t len,
+    uint64_t h)
 {
-	size_t	i = (size_t)siphash(k, strlen(k), links.key) & (cap - 1);
+	size_t	i = (size_t)h & (cap - 1);
 
-	while (slot[i].name && strcmp(slot[i].name, k)) i = (i + 1) & (cap - 1);
+	while (slot[i].kind && (slot[i].hash != h ||
+	    memcmp(links.names + slot[i].name, k, len + 1))) {
+		i = (i + 1) & (cap - 1);
+	}
 	return (i);
+}
+
+/*
+ * Zeroed memory for the set's tables, n bytes. A large one comes from
+ * the kernel with its pages made at once, which costs far less than a
+ * fault for each page as the random probes first touch it.
+ */
+#define	BIGTABLE	(256 * 1024)
+
+static void *
+table_alloc(size_t n)
+{
+	void	*p;
+
+	if (n < BIGTABLE) return (calloc(n, 1));
+	p = mmap(0, n, PROT_READ | PROT_WRITE,
+	    MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+	return (p == MAP_FAILED ? 0 : p);
+}
+
+static void
+table_free(void *p, size_t n)
+{
+	if (!p) return;
+	if (n < BIGTABLE) {
+		free(p);
+	} else {
+		munmap(p, n);
+	}
+}
+
+/* A copy of the name k of len bytes at the end of links.names: where. */
+static int
+links_keep(const char *k, size_t len, uint32_t *at)
+{
+	size_t	cap = links.ncap ? links.ncap : 65536;
+	char	*p;
+
+	while (cap - links.nlen < len + 1) cap *= 2;
+	if (cap > UINT32_MAX) return (-1);
+	if (cap != links.ncap) {
+		if (!(p = (char *)realloc(links.names, cap))) return (-1);
+		links.names = p;
+		links.ncap = cap;
+	}
+	memcpy(links.names + links.nlen, k, len + 1);
+	*at = (uint32_t)links.nlen;
+	links.nlen += len + 1;
+	return (0);
+}
+
+/* The filter's two bits for hash h, in a filter of cap bytes. */
+static size_t
+fbit(uint64_t h, size_t cap, int which)
+{
+	return ((size_t)(which ? h >> 40 : h >> 20) & (cap * 8 - 1));
+}
+
+static void
+filter_set(unsigned char *f, size_t cap, uint64_t h)
+{
+	size_t	a = fbit(h, cap, 0), b = fbit(h, cap, 1);
+
+	f[a >> 3] |= (unsigned char)(1u << (a & 7));
+	f[b >> 3] |= (unsigned char)(1u << (b & 7));
+}
+
+static int
+filter_has(uint64_t h)
+{
+	size_t	a = fbit(h, links.cap, 0), b = fbit(h, links.cap, 1);
+
+	return ((links.filter[a >> 3] >> (a & 7) & 1) &&
+	    (links.filter[b >> 3] >> (b & 7) & 1));
 }
 
 /* What an earlier link member made of name k: 0 for none. */
 int
 links_kind(const char *k)
 {
+	size_t	len;
+	uint64_t h;
+
 	if (!links.live) return (0);
-	return (links.slot[links_slot(links.slot, links.cap, k)].kind);
+	len = strlen(k);
+	h = siphash(k, len, links.key);
+	if (!filter_has(h)) return (0);
+	return ((int)links.slot[links_slot(links.slot, links.cap, k, len,
+	    h)].kind);
 }
 
 /* Remember the link member k; a later one at the name replaces it. */
@@ -186,41 +280,58 @@ int
 links_add(const char *k, int kind)
 {
 	struct lent *slot;
-	size_t	cap, i;
+	unsigned char *filter;
+	size_t	cap, i, len = strlen(k);
+	uint64_t h;
 
 	if (!links.keyed) links_key();
-	if ((links.live + 1) * 4 > links.cap * 3) {
+	if ((links.live + 1) * 2 > links.cap) {
 		cap = links.cap ? links.cap * 2 : 64;
-		if (!(slot = (struct lent *)calloc(cap, sizeof(*slot)))) {
+		slot = (struct lent *)table_alloc(cap * sizeof(*slot));
+		filter = (unsigned char *)table_alloc(cap);
+		if (!slot || !filter) {
+			table_free(slot, cap * sizeof(*slot));
+			table_free(filter, cap);
 			return (-1);
 		}
 		for (i = 0; i < links.cap; i++) {
-			if (links.slot[i].name) {
-				slot[links_slot(slot, cap, links.slot[i].name)] =
-				    links.slot[i];
-			}
+			struct lent *e = &links.slot[i];
+			size_t	j;
+
+			if (!e->kind) continue;
+			for (j = (size_t)e->hash & (cap - 1); slot[j].kind;
+			    j = (j + 1) & (cap - 1)) {}
+			slot[j] = *e;
+			filter_set(filter, cap, e->hash);
 		}
-		free(links.slot);
+		table_free(links.slot, links.cap * sizeof(*slot));
+		table_free(links.filter, links.cap);
 		links.slot = slot;
+		links.filter = filter;
 		links.cap = cap;
 	}
-	i = links_slot(links.slot, links.cap, k);
-	if (!links.slot[i].name) {
-		if (!(links.slot[i].name = strdup(k))) return (-1);
+	h = siphash(k, len, links.key);
+	i = links_slot(links.slot, links.cap, k, len, h);
+	if (!links.slot[i].kind) {
+		if (links_keep(k, len, &links.slot[i].name)) return (-1);
+		links.slot[i].hash = h;
+		filter_set(links.filter, links.cap, h);
 		links.live++;
 	}
-	links.slot[i].kind = kind;
+	links.slot[i].kind = (uint32_t)kind;
 	return (0);
 }
 
 void
 links_clear(void)
 {
-	size_t	i;
-
-	for (i = 0; i < links.cap; i++) free(links.slot[i].name);
-	free(links.slot);
+	free(links.names);
+	table_free(links.slot, links.cap * sizeof(*links.slot));
+	table_free(links.filter, links.cap);
+	links.names = 0;
+	links.nlen = links.ncap = 0;
 	links.slot = 0;
+	links.filter = 0;
 	links.cap = links.live = 0;
 }
 

@@ -510,6 +510,61 @@ same_entry(int dfd, const char *base, int tdfd, const char *tbase)
 }
 
 /*
+ * Where the hard-link target tn is. Most targets lie in the member's own
+ * directory or near it, and the member's walk has just opened and judged
+ * the levels it shares with the target's directory (dfd is the member's
+ * directory, -1 when that walk failed). The member's own directory
+ * serves as it is; under a level that is not there (verifying) nothing
+ * is, and only the link members met can stand in the way; else the
+ * targets' own chain walks, creating nothing.
+ */
+static int
+target_place(const char *tn, int dfd, int extract, int *tdfd,
+    const char **tbase, struct walked *tw)
+{
+	char	pre[VESK_MAXNAME + 1];
+	const char *s = strrchr(tn, '/');
+	size_t	dlen = s ? (size_t)(s - tn) : 0, at = 0, e;
+	int	keep = 0;
+
+	if (dfd == -1) return (place(&tdirs, tn, 0, !extract, tdfd, tbase, tw));
+	tw->err = tw->mkerr = 0;
+	tw->why[0] = 0;
+	*tbase = s ? s + 1 : tn;
+	while (keep < dirs.depth) {
+		e = dirs.end[keep + 1];
+		if (e > dlen || memcmp(dirs.path + at, tn + at, e - at) ||
+		    (e < dlen && tn[e] != '/')) {
+			break;
+		}
+		keep++;
+		at = e + 1;
+	}
+	if (keep == dirs.depth && dlen == dirs.end[keep]) {
+		*tdfd = dfd;
+		if (dfd == ABSENT) tw->err = dirs.err[keep];
+		return (WALK_OK);
+	}
+	if (keep == 0 || dirs.fd[keep] != ABSENT) {
+		return (place(&tdirs, tn, 0, !extract, tdfd, tbase, tw));
+	}
+	for (e = dirs.end[keep]; e < dlen;) {
+		s = (const char *)memchr(tn + e + 1, '/', dlen - e - 1);
+		e = s ? (size_t)(s - tn) : dlen;
+		memcpy(pre, tn, e);
+		pre[e] = 0;
+		if (links_kind(pre)) {
+			snprintf(tw->why, sizeof(tw->why),
+			    "%s is a link in this archive", pre);
+			return (WALK_UNSAFE);
+		}
+	}
+	*tdfd = ABSENT;
+	tw->err = dirs.err[keep];
+	return (WALK_OK);
+}
+
+/*
  * Symbolic and hard links: one reader, with the differences in the
  * report numbers, the mode field and the checks of a hard link's target.
  */
@@ -549,7 +604,7 @@ in_link(char *file, int pathlen, int extract, int hard)
 		/* a symbolic link may point anywhere; a hard link may not */
 		if (!(why = path_problem(target, (size_t)pathlen))) {
 			normpath(target, tn);
-			rc = place(&tdirs, tn, 0, !extract, &tdfd, &tbase, &tw);
+			rc = target_place(tn, dfd, extract, &tdfd, &tbase, &tw);
 			if (rc == WALK_UNSAFE) why = tw.why;
 		}
 		if (why) {
