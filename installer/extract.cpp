@@ -5,10 +5,11 @@
  *
  * The build writes every member as a series of gzip members of 1 MiB of
  * data each, whose headers tell where each one starts and where its data
- * goes (tools/gzmember). Such a member is inflated by a few threads side
- * by side, each reading its pieces from the intermediate file and writing
- * their data at their own offsets of the output. Any other gzip member
- * goes through zlib's gzip file interface in one stream.
+ * goes (the pieces of installer/pieces.h, made by tools/gzmember). Such a
+ * member is inflated by a few threads side by side, each reading its
+ * pieces from the intermediate file and writing their data at their own
+ * offsets of the output. Any other gzip member goes through zlib's gzip
+ * file interface in one stream.
  *
  * A member that is not what the build made can only come from a damaged
  * copy of the installer: its report is followed by the advice to fetch
@@ -30,6 +31,7 @@
 #include <zlib.h>
 
 #include "installer/extract.h"
+#include "installer/pieces.h"
 #include "utils/aprintf.h"
 #include "utils/check.h"
 #include "utils/smartrename.h"
@@ -48,23 +50,6 @@ static const char DAMAGED[] = "This installer is damaged: download it again.\n";
 #define	DBUF	(128 * 1024)
 #define	ZBUF	(64 * 1024)
 static char	dbuf[DBUF];
-
-/*
- * The pieces' header: gzip, deflate, an extra field and nothing else,
- * time 0, best compression, Unix; 16 bytes of extra field, one subfield
- * "QP" of 12 bytes: the piece's size from header to trailer, the size of
- * its data and the number of pieces after it, each 32 bits
- * little-endian. The trailer is gzip's: CRC-32 and length.
- */
-#define	PHEAD	28
-#define	PTRAIL	8
-
-/* Deflate makes at most 1032 bytes of one: a piece that announces more
- * is damaged, and its data must not move the next pieces' places. */
-#define	DMAX	1032
-static const unsigned char phead[16] = {
-	0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 2, 3, 16, 0, 'Q', 'P', 12, 0
-};
 
 /*
  * At most NWORK threads inflate, the caller's among them. Each has its
@@ -94,9 +79,8 @@ struct piece {
 /*
  * What the threads share: the files, the next piece to hand out, the
  * number of pieces still to come (-1 before the first) and the first
- * failure, a line (441 writing, 446 damage or a failed read) with its
- * errno, 0 for damage. Everything but stop is read and changed under
- * the lock.
+ * failure, a line of extract.h with its errno, 0 for damage. Everything
+ * but stop is read and changed under the lock.
  */
 static struct {
 	pthread_mutex_t	lock;
@@ -158,26 +142,6 @@ pio_all(int fd, unsigned char *p, size_t n, off_t off, int wr)
 	return (0);
 }
 
-static uint32_t
-get32(const unsigned char *p)
-{
-	return ((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
-	    (uint32_t)p[3] << 24);
-}
-
-/* Is h a piece's header? Its sizes then go to *clen and *ulen, the
- * count of pieces after it to *after. */
-static int
-piece_head(const unsigned char *h, uint32_t *clen, uint32_t *ulen,
-    uint32_t *after)
-{
-	if (memcmp(h, phead, sizeof(phead))) return (0);
-	*clen = get32(h + 16);
-	*ulen = get32(h + 20);
-	*after = get32(h + 24);
-	return (1);
-}
-
 /*
  * End the installer after the report of line for path: err is the
  * system's reason, or 0 for damaged data, which is reported as EIO and
@@ -214,34 +178,37 @@ fail(int line, int err)
 /*
  * Hand out the next piece: 1, or 0 when none is left or the run failed.
  * A header that is not a piece's, a size that runs past the end of the
- * member, a count of pieces that does not go down by one, bytes after
- * the last piece or an end before it are damage.
+ * member, data that deflate cannot make of the piece (which must not
+ * move the next pieces' places), a count of pieces that does not go
+ * down by one, bytes after the last piece or an end before it are
+ * damage.
  */
 static int
 claim(struct piece *p)
 {
-	unsigned char	h[PHEAD];
+	unsigned char	h[PIECE_HEAD];
 	uint32_t	clen, ulen, after;
 	int	got = 0;
 
 	pthread_mutex_lock(&run.lock);
 	if (run.line) goto out;
 	if (run.after == 0) {
-		if (run.next != run.length) fail_locked(446, 0);
+		if (run.next != run.length) fail_locked(EXTRACT_AT_DAMAGED, 0);
 		goto out;
 	}
-	if (run.length - run.next < PHEAD + PTRAIL) {
-		fail_locked(446, 0);
+	if (run.length - run.next < PIECE_HEAD + PIECE_TRAIL) {
+		fail_locked(EXTRACT_AT_DAMAGED, 0);
 		goto out;
 	}
-	if (pio_all(run.zz, h, PHEAD, run.next, 0)) {
-		fail_locked(446, errno);
+	if (pio_all(run.zz, h, PIECE_HEAD, run.next, 0)) {
+		fail_locked(EXTRACT_AT_ZZ_READ, errno);
 		goto out;
 	}
-	if (!piece_head(h, &clen, &ulen, &after) || clen < PHEAD + PTRAIL ||
-	    clen > run.length - run.next || ulen > (uint64_t)clen * DMAX ||
+	if (!piece_head(h, &clen, &ulen, &after) ||
+	    clen < PIECE_HEAD + PIECE_TRAIL || clen > run.length - run.next ||
+	    ulen > (uint64_t)clen * PIECE_DMAX ||
 	    (run.after > 0 && after != run.after - 1)) {
-		fail_locked(446, 0);
+		fail_locked(EXTRACT_AT_DAMAGED, 0);
 		goto out;
 	}
 	p->coff = run.next;
@@ -272,7 +239,7 @@ inflate_piece(struct worker *w, const struct piece *p)
 	int	rc = Z_OK;
 
 	if (inflateReset(z) != Z_OK) {
-		fail(446, EIO);
+		fail(EXTRACT_AT_ZRESET, EIO);
 		return (-1);
 	}
 	z->avail_in = 0;
@@ -280,12 +247,12 @@ inflate_piece(struct worker *w, const struct piece *p)
 		if (__atomic_load_n(&run.stop, __ATOMIC_RELAXED)) return (-1);
 		if (z->avail_in == 0) {
 			if (left == 0) {
-				fail(446, 0);
+				fail(EXTRACT_AT_DAMAGED, 0);
 				return (-1);
 			}
 			n = left < WIN ? left : WIN;
 			if (pio_all(run.zz, w->in, n, at, 0)) {
-				fail(446, errno);
+				fail(EXTRACT_AT_ZZ_READ, errno);
 				return (-1);
 			}
 			at += (off_t)n;
@@ -296,24 +263,28 @@ inflate_piece(struct worker *w, const struct piece *p)
 		z->next_out = w->out;
 		z->avail_out = WOUT;
 		rc = inflate(z, Z_NO_FLUSH);
+		if (rc == Z_MEM_ERROR) {
+			fail(EXTRACT_AT_NOMEM, ENOMEM);
+			return (-1);
+		}
 		if (rc != Z_OK && rc != Z_STREAM_END) {
-			fail(446, rc == Z_MEM_ERROR ? ENOMEM : 0);
+			fail(EXTRACT_AT_DAMAGED, 0);
 			return (-1);
 		}
 		got = WOUT - z->avail_out;
 		if (got > p->ulen - done) {
-			fail(446, 0);
+			fail(EXTRACT_AT_DAMAGED, 0);
 			return (-1);
 		}
 		if (got && pio_all(run.out, w->out, got, uat, 1)) {
-			fail(441, errno);
+			fail(EXTRACT_AT_OUT_WRITE, errno);
 			return (-1);
 		}
 		uat += (off_t)got;
 		done += got;
 	}
 	if (z->avail_in || left || done != p->ulen) {
-		fail(446, 0);
+		fail(EXTRACT_AT_DAMAGED, 0);
 		return (-1);
 	}
 	return (0);
@@ -328,7 +299,7 @@ work(void *arg)
 	if (!w->zinit) {
 		memset(&w->z, 0, sizeof(w->z));
 		if (inflateInit2(&w->z, 15 + 16) != Z_OK) {
-			fail(446, ENOMEM);
+			fail(EXTRACT_AT_NOMEM, ENOMEM);
 			return (0);
 		}
 		w->zinit = 1;
@@ -352,7 +323,7 @@ cpus(void)
 /*
  * Inflate the pieces of the intermediate file zz (length bytes; after
  * pieces follow the first) into the new file out. Every failure ends the
- * installer: 436 creating out, 441 writing it, 446 damage.
+ * installer, with the report of the first one.
  */
 static void
 inflate_pieces(int zz, off_t length, uint32_t after, const char *out)
@@ -361,7 +332,7 @@ inflate_pieces(int zz, off_t length, uint32_t after, const char *out)
 	int	i, n, started = 1;
 
 	if ((run.out = open(out, CREATE, 0755)) < 0) {
-		my_perror(SRC, 436, out);
+		my_perror(SRC, EXTRACT_AT_OUT_CREATE, out);
 		exit(1);
 	}
 	run.zz = zz;
@@ -392,21 +363,21 @@ inflate_pieces(int zz, off_t length, uint32_t after, const char *out)
 		workers[i].zinit = 0;
 	}
 	if (!run.line && close(run.out)) {
-		run.line = 441;
+		run.line = EXTRACT_AT_OUT_CLOSE;
 		run.err = errno;
 	}
 	if (run.line) die(run.line, run.err, out);
 	run.out = run.zz = -1;
 }
 
-/* The cause of zlib's error zerr for die: the system's errno when a
- * call failed, ENOMEM, else 0: the data is damaged. */
-static int
-gz_cause(int zerr)
+/* End the installer after zlib's error zerr for path: the system's
+ * errno when a call failed, ENOMEM, else the data is damaged. */
+static void
+gz_die(int zerr, const char *path)
 {
-	if (zerr == Z_ERRNO) return (errno ? errno : EIO);
-	if (zerr == Z_MEM_ERROR) return (ENOMEM);
-	return (0);
+	if (zerr == Z_ERRNO) die(EXTRACT_AT_ZZ_READ, errno ? errno : EIO, path);
+	if (zerr == Z_MEM_ERROR) die(EXTRACT_AT_NOMEM, ENOMEM, path);
+	die(EXTRACT_AT_DAMAGED, 0, path);
 }
 
 /* A decompression failure of gz, or damage found before it is read. */
@@ -416,7 +387,7 @@ gz_fail(gzFile gz, const char *path)
 	int	zerr = Z_OK;
 
 	if (gz) gzerror(gz, &zerr);
-	die(446, gz_cause(zerr), path);
+	gz_die(zerr, path);
 }
 
 /* Any other gzip member, through zlib's gzip file interface: the
@@ -428,7 +399,7 @@ inflate_stream(int zz, int length, const char *zzpath, const char *out)
 	int	fd, n, zerr;
 
 	if (!(gz = gzdopen(zz, "rb"))) {
-		my_perror(SRC, 431, zzpath);
+		my_perror(SRC, EXTRACT_AT_ZZ_GZOPEN, zzpath);
 		exit(1);
 	}
 	/* before anything is read: gzdirect below already reads */
@@ -438,18 +409,18 @@ inflate_stream(int zz, int length, const char *zzpath, const char *out)
 	 * are damage. */
 	if (length == 0 || gzdirect(gz)) gz_fail(0, out);
 	if ((fd = open(out, CREATE, 0755)) < 0) {
-		my_perror(SRC, 436, out);
+		my_perror(SRC, EXTRACT_AT_OUT_CREATE, out);
 		exit(1);
 	}
 	while ((n = gzread(gz, dbuf, sizeof(dbuf))) > 0) {
 		if (write_all(fd, dbuf, (size_t)n)) {
-			my_perror(SRC, 441, out);
+			my_perror(SRC, EXTRACT_AT_OUT_WRITE, out);
 			exit(1);
 		}
 	}
 	if (n < 0) gz_fail(gz, out);
 	if (close(fd)) {
-		my_perror(SRC, 441, out);
+		my_perror(SRC, EXTRACT_AT_OUT_CLOSE, out);
 		exit(1);
 	}
 	/* A member cut short reads as a clean end of file; only the close
@@ -459,7 +430,7 @@ inflate_stream(int zz, int length, const char *zzpath, const char *out)
 	 * keeps zlib's compressor, which gzclose would link in for the
 	 * writing side, out of the installer.
 	 */
-	if ((zerr = gzclose_r(gz)) != Z_OK) die(446, gz_cause(zerr), out);
+	if ((zerr = gzclose_r(gz)) != Z_OK) gz_die(zerr, out);
 }
 
 int
@@ -468,28 +439,28 @@ extract_member(const char *name, const unsigned char *bytes, int length,
 {
 	char	*zz = aprintf("%s/%s.zz", dir, name);
 	char	*out = aprintf("%s/%s", dir, name);
-	unsigned char	h[PHEAD];
+	unsigned char	h[PIECE_HEAD];
 	uint32_t	clen, ulen, after;
 	int	fd, ret;
 
 	CHECK(length >= 0);
 	if ((fd = open(zz, CREATE, 0755)) < 0) {
-		my_perror(SRC, 421, zz);
+		my_perror(SRC, EXTRACT_AT_ZZ_CREATE, zz);
 		exit(1);
 	}
 	if (write_all(fd, bytes, (size_t)length)) {
-		my_perror(SRC, 426, zz);
+		my_perror(SRC, EXTRACT_AT_ZZ_WRITE, zz);
 		exit(1);
 	}
 	if (close(fd)) {
-		my_perror(SRC, 426, zz);
+		my_perror(SRC, EXTRACT_AT_ZZ_CLOSE, zz);
 		exit(1);
 	}
 	if ((fd = open(zz, O_RDONLY)) < 0) {
-		my_perror(SRC, 431, zz);
+		my_perror(SRC, EXTRACT_AT_ZZ_OPEN, zz);
 		exit(1);
 	}
-	if (length >= PHEAD && !pio_all(fd, h, PHEAD, 0, 0) &&
+	if (length >= PIECE_HEAD && !pio_all(fd, h, PIECE_HEAD, 0, 0) &&
 	    piece_head(h, &clen, &ulen, &after)) {
 		inflate_pieces(fd, length, after, out);
 		close(fd);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "installer/extract.h"
+#include "installer/extractor.h"
 #include "installer/fixups.h"
 #include "installer/payload.h"
 #include "installer/setup.h"
@@ -116,7 +117,7 @@ unpack(const char *tmp)
 		exit(1);
 	}
 	errno = save;
-	my_perror(SRC, 202, "vesk");
+	my_perror(SRC, EXTRACTOR_AT_UNPACK, "vesk");
 	exit(1);
 }
 
@@ -307,7 +308,7 @@ main(int ac, char **av)
 	payload_intact();
 	/* Any length: the hand-off runs from here. */
 	if (!(run.start = getcwd(0, 0))) {
-		my_perror(SRC, 140, "getcwd");
+		my_perror(SRC, EXTRACTOR_AT_GETCWD, "getcwd");
 		return (1);
 	}
 	run.installed = find_installed();
@@ -327,7 +328,7 @@ main(int ac, char **av)
 	} else if (ac > 1 && av[1][0] != '-') {
 		p = full_name(av[1]);
 		if (!*p) {
-			my_perror(SRC, 160, av[1]);
+			my_perror(SRC, EXTRACTOR_AT_DEST, av[1]);
 			return (1);
 		}
 		run.dest = strdup(p);
@@ -339,7 +340,7 @@ main(int ac, char **av)
 	}
 
 	if (!(run.root = tmp_root())) {
-		my_perror(SRC, 171, getenv("TMPDIR"));
+		my_perror(SRC, EXTRACTOR_AT_TMPROOT, getenv("TMPDIR"));
 		return (1);
 	}
 	/* judged, and used from now on, without the links on the way */
@@ -356,12 +357,12 @@ main(int ac, char **av)
 	run.tmp = aprintf("%s/%s%u", run.root, TMPNAME, run.pid);
 	fprintf(stderr, "Please wait while we unpack in %s ...\n", run.tmp);
 	if (make_tmpdir(run.tmp)) {
-		my_perror(SRC, 171, run.tmp);
+		my_perror(SRC, EXTRACTOR_AT_TMPDIR, run.tmp);
 		return (1);
 	}
 	if ((run.tmpfd = open(run.tmp, O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
 	    O_CLOEXEC)) < 0 || fstat(run.tmpfd, &run.tmpst)) {
-		my_perror(SRC, 171, run.tmp);
+		my_perror(SRC, EXTRACTOR_AT_TMPOPEN, run.tmp);
 		return (1);
 	}
 	step();

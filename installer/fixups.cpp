@@ -25,7 +25,7 @@ void
 must_chdir(const char *dir)
 {
 	if (chdir(dir)) {
-		my_perror(SRC, 406, dir);
+		my_perror(SRC, FIXUPS_AT_CHDIR, dir);
 		exit(1);
 	}
 }

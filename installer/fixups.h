@@ -13,11 +13,14 @@
  * directory as the working directory and leave it so. They report nothing
  * to the caller: what cannot be done is skipped (filecopy prints its own
  * failures). The only fatal failure is a change of directory: must_chdir
- * reports it through my_perror ("extractor", 406, the path) and ends the
- * installer with status 1. Every change of directory goes through it.
+ * reports it through my_perror ("extractor", FIXUPS_AT_CHDIR, the path)
+ * and ends the installer with status 1. Every change of directory goes
+ * through it.
  */
 #ifndef QV_FIXUPS_H
 #define QV_FIXUPS_H
+
+#define	FIXUPS_AT_CHDIR	406	/* must_chdir's report */
 
 void	must_chdir(const char *dir);
 char	*find_installed(void);

@@ -2,25 +2,14 @@
  * gzmember [-c BYTES] IN OUT: compress the file IN into the gzip file OUT
  * for the installer's payload.
  *
- * OUT is a series of gzip members, one for every BYTES of IN (default
- * 1 MiB; an empty IN gives one member), so that the installer can inflate
- * the pieces side by side. Any gzip reader takes the series as one file.
- * Every member's header is fixed and carries an extra field that tells
- * where the next member starts, where this one's data goes and how many
- * follow, so that a series cut short between two members is still told
- * from a whole one:
- *
- *	1f 8b 08 04 00 00 00 00 02 03	gzip, extra field, no name, time 0,
- *					best compression, Unix
- *	10 00				16 bytes of extra field
- *	'Q' 'P' 0c 00			one subfield of 12 bytes:
- *	csize (4 bytes, little-endian)	the whole member's bytes, header
- *					to trailer
- *	usize (4 bytes, little-endian)	its decompressed bytes
- *	after (4 bytes, little-endian)	the number of members after it
- *
- * then the raw deflate data (level 9) and the usual trailer of CRC-32 and
- * length. The same input always gives the same bytes. OUT is written
+ * OUT is a series of gzip members, the pieces of installer/pieces.h, one
+ * for every BYTES of IN (default 1 MiB; an empty IN gives one piece), so
+ * that the installer can inflate them side by side. Any gzip reader takes
+ * the series as one file. Every piece has the fixed header of that
+ * format, whose extra field tells where the next piece starts, where
+ * this one's data goes and how many follow, so that a series cut short
+ * between two pieces is still told from a whole one; the deflate data is
+ * of level 9. The same input always gives the same bytes. OUT is written
  * under a temporary name and renamed into place, so a failed run leaves
  * no member that a build could take for finished. Errors: a message and
  * status 1.
@@ -34,20 +23,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "installer/pieces.h"
+
 static const char SRC[] = "tools/gzmember";
 
-#define	HEAD	28
-#define	TRAIL	8
 #define	MAXPIECE	(64 * 1024 * 1024)
-
-static void
-put32(unsigned char *p, unsigned long v)
-{
-	p[0] = v & 0xff;
-	p[1] = (v >> 8) & 0xff;
-	p[2] = (v >> 16) & 0xff;
-	p[3] = (v >> 24) & 0xff;
-}
 
 static int
 write_all(int fd, const unsigned char *p, size_t n)
@@ -82,17 +62,14 @@ read_full(int fd, unsigned char *buf, size_t n)
 }
 
 /*
- * One member from the n bytes at in into out, which holds room for
- * deflateBound plus header and trailer, with after members to follow.
+ * One piece from the n bytes at in into out, which holds room for
+ * deflateBound plus header and trailer, with after pieces to follow.
  * Its size, or 0 when the compressor failed.
  */
 static size_t
 member(const unsigned char *in, size_t n, unsigned long after,
     unsigned char *out, size_t room)
 {
-	static const unsigned char head[16] = {
-		0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 2, 3, 16, 0, 'Q', 'P', 12, 0
-	};
 	z_stream	z;
 	size_t	size;
 
@@ -101,20 +78,17 @@ member(const unsigned char *in, size_t n, unsigned long after,
 		return (0);
 	z.next_in = (Bytef *)in;
 	z.avail_in = (uInt)n;
-	z.next_out = out + HEAD;
-	z.avail_out = (uInt)(room - HEAD - TRAIL);
+	z.next_out = out + PIECE_HEAD;
+	z.avail_out = (uInt)(room - PIECE_HEAD - PIECE_TRAIL);
 	if (deflate(&z, Z_FINISH) != Z_STREAM_END) {
 		deflateEnd(&z);
 		return (0);
 	}
-	size = HEAD + z.total_out + TRAIL;
+	size = PIECE_HEAD + z.total_out + PIECE_TRAIL;
 	deflateEnd(&z);
-	memcpy(out, head, sizeof(head));
-	put32(out + 16, size);
-	put32(out + 20, n);
-	put32(out + 24, after);
-	put32(out + size - 8, crc32(0, in, (uInt)n));
-	put32(out + size - 4, n);
+	piece_put_head(out, (uint32_t)size, (uint32_t)n, (uint32_t)after);
+	piece_put32(out + size - PIECE_TRAIL, (uint32_t)crc32(0, in, (uInt)n));
+	piece_put32(out + size - PIECE_TRAIL + 4, (uint32_t)n);
 	return (size);
 }
 
@@ -126,7 +100,7 @@ member(const unsigned char *in, size_t n, unsigned long after,
 static int
 compress_fd(int in, int out, size_t piece, const char *from, const char *to)
 {
-	size_t	room = deflateBound(0, piece) + HEAD + TRAIL;
+	size_t	room = deflateBound(0, piece) + PIECE_HEAD + PIECE_TRAIL;
 	unsigned char	*ibuf = (unsigned char *)malloc(piece);
 	unsigned char	*obuf = (unsigned char *)malloc(room);
 	unsigned long	pieces, i;

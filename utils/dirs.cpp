@@ -54,7 +54,9 @@ read_entries(const char *path, struct stat *sb)
 	 */
 	for (;;) {
 		if (!(d = opendir(path))) {
-			if (errno != ENOENT) my_perror("utils/dirs", 190, path);
+			if (errno != ENOENT) {
+				my_perror(SRC, DIRS_AT_OPENDIR, path);
+			}
 			return (0);
 		}
 		names = allocLines(16);
@@ -68,7 +70,9 @@ read_entries(const char *path, struct stat *sb)
 		}
 		closedir(d);
 		if (lstat(path, &now)) {
-			if (errno != ENOENT) my_perror("utils/dirs", 201, path);
+			if (errno != ENOENT) {
+				my_perror(SRC, DIRS_AT_RESTAT, path);
+			}
 			freeLines(names, free);
 			return (0);
 		}
@@ -108,7 +112,7 @@ walk_level(char *buf, size_t len, struct stat *sb, walkfn fn, void *data)
 			buf[len] = 0;
 			full = aprintf("%s/%s", buf, names[i]);
 			errno = ENAMETOOLONG;
-			my_perror("utils/dirs", 165, full ? full : names[i]);
+			my_perror(SRC, DIRS_AT_LONG, full ? full : names[i]);
 			free(full);
 			ret = -1;
 			break;
@@ -164,11 +168,11 @@ walkdir(const char *path, walkfn fn, void *data)
 
 	if (len >= WALK_PATH) {
 		errno = ENAMETOOLONG;
-		my_perror("utils/dirs", 42, path);
+		my_perror(SRC, DIRS_AT_START_LONG, path);
 		return (-1);
 	}
 	if (lstat(path, &sb)) {
-		my_perror("utils/dirs", 42, path);
+		my_perror(SRC, DIRS_AT_START, path);
 		return (-1);
 	}
 	memcpy(buf, path, len + 1);

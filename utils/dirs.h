@@ -19,11 +19,18 @@
  * lstat'ed, or a path of the walk does not fit the buffer (errno is then
  * ENAMETOOLONG). A directory that cannot be read is reported and counts
  * as empty. A link count that contradicts the listing ends the program.
+ * The reports (utils/dirs) are at the lines below, with the path.
  */
 #ifndef QV_DIRS_H
 #define QV_DIRS_H
 
 #include <sys/stat.h>
+
+#define	DIRS_AT_START_LONG	42	/* the start path: too long */
+#define	DIRS_AT_START	42	/* the start path: no lstat */
+#define	DIRS_AT_LONG	165	/* a path of the walk: too long */
+#define	DIRS_AT_OPENDIR	190	/* a directory: not opened */
+#define	DIRS_AT_RESTAT	201	/* a directory: no lstat after its read */
 
 typedef int (*walkfn)(const char *path, const struct stat *sb, void *data);
 

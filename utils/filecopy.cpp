@@ -11,6 +11,8 @@
 #include "utils/mkdir.h"
 #include "utils/utils.h"
 
+static const char SRC[] = "utils/filecopy";
+
 #define	COPY_PATH	1024
 #define	COPY_BUF	8192
 
@@ -43,17 +45,17 @@ filecopy(const char *from, const char *to)
 
 	if (len >= COPY_PATH) {
 		errno = ENAMETOOLONG;
-		my_perror("utils/filecopy", 12, to);
+		my_perror(SRC, FILECOPY_AT_TOOLONG, to);
 		return (-1);
 	}
 	memcpy(dir, to, len + 1);
 	(void)mkdirf(dir);
 	if ((fd = open(from, O_RDONLY)) < 0) {
-		my_perror("utils/filecopy", 17, from);
+		my_perror(SRC, FILECOPY_AT_OPEN, from);
 		return (-1);
 	}
 	if (fstat(fd, &sb)) {
-		my_perror("utils/filecopy", 21, from);
+		my_perror(SRC, FILECOPY_AT_FSTAT, from);
 		close(fd);
 		return (-1);
 	}
@@ -61,22 +63,22 @@ filecopy(const char *from, const char *to)
 	if (stat(to, &tb) == 0 &&
 	    tb.st_dev == sb.st_dev && tb.st_ino == sb.st_ino) {
 		errno = EINVAL;
-		my_perror("utils/filecopy", 23, to);
+		my_perror(SRC, FILECOPY_AT_SAME, to);
 		close(fd);
 		return (-1);
 	}
 	existed = (lstat(to, &tb) == 0);
 	if ((tfd = open(to, O_WRONLY|O_CREAT|O_TRUNC, sb.st_mode & 0777)) < 0) {
-		my_perror("utils/filecopy", 25, to);
+		my_perror(SRC, FILECOPY_AT_CREATE, to);
 		close(fd);
 		return (-1);
 	}
 	while (ret == 0 && (n = read(fd, buf, sizeof(buf))) != 0) {
 		if (n < 0) {
-			my_perror("utils/filecopy", 28, from);
+			my_perror(SRC, FILECOPY_AT_READ, from);
 			ret = -1;
 		} else if (write_all(tfd, buf, (size_t)n)) {
-			my_perror("utils/filecopy", 30, to);
+			my_perror(SRC, FILECOPY_AT_WRITE, to);
 			ret = -1;
 		}
 	}
@@ -84,7 +86,7 @@ filecopy(const char *from, const char *to)
 	close(fd);
 	/* a write error may only show when the file is closed */
 	if (close(tfd) && ret == 0) {
-		my_perror("utils/filecopy", 33, to);
+		my_perror(SRC, FILECOPY_AT_CLOSE, to);
 		save = errno;
 		ret = -1;
 	}

@@ -34,11 +34,11 @@ mopen(const char *file, const char *mode)
 	void	*p;
 
 	if ((fd = open(file, (rw ? O_RDWR : O_RDONLY) | O_NONBLOCK)) < 0) {
-		my_perror("utils/mmap", 35, file);
+		my_perror(SRC, MMAP_AT_OPEN, file);
 		return (0);
 	}
 	if (fstat(fd, &sb)) {
-		my_perror("utils/mmap", 40, file);
+		my_perror(SRC, MMAP_AT_FSTAT, file);
 		close(fd);
 		return (0);
 	}
@@ -61,7 +61,7 @@ mopen(const char *file, const char *mode)
 		    rw ? PROT_READ|PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
 	}
 	if (p == MAP_FAILED) {
-		my_perror("utils/mmap", 67, file);
+		my_perror(SRC, MMAP_AT_MAP, file);
 		free(m);
 		close(fd);
 		return (0);

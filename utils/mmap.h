@@ -3,12 +3,13 @@
  * over a range of the caller's memory (mrange), with a current position
  * for reading line by line. An empty or non-regular file gives an empty
  * handle (all pointers null, size 0), not a failure. mopen reports its
- * own failures (utils/mmap 35, 40, 67) and returns null, leaving no
- * descriptor open; it returns null without a report only when memory
- * for the handle runs out (errno ENOMEM). mclose releases any handle and
- * unmaps only what the handle owns. A mode beginning with 'w' maps the
- * file writable and shared: stores through the handle change the file.
- * The position functions require a handle; null stops the program.
+ * own failures (utils/mmap, at the lines below, with the file's name)
+ * and returns null, leaving no descriptor open; it returns null without
+ * a report only when memory for the handle runs out (errno ENOMEM).
+ * mclose releases any handle and unmaps only what the handle owns. A
+ * mode beginning with 'w' maps the file writable and shared: stores
+ * through the handle change the file. The position functions require a
+ * handle; null stops the program.
  */
 #ifndef QV_MMAP_H
 #define QV_MMAP_H
@@ -18,6 +19,10 @@
 
 #define	MMAP_MAPPED	1	/* data is a mapping owned by the handle */
 #define	MMAP_BINARY	2	/* the mode string asked for 'b' */
+
+#define	MMAP_AT_OPEN	35	/* the file cannot be opened */
+#define	MMAP_AT_FSTAT	40	/* its status cannot be had */
+#define	MMAP_AT_MAP	67	/* it cannot be mapped (EFBIG: too large) */
 
 typedef struct mmap {
 	char	*mmap;		/* first byte of data, null when empty */

@@ -43,7 +43,7 @@ putenvf(const char *fmt, ...)
 	}
 	if (putenv(s)) {
 		/* the environment kept the string it had: so do we */
-		my_perror("utils/putenvf", 72, s);
+		my_perror(SRC, PUTENVF_AT_PUTENV, s);
 		free(s);
 		return;
 	}

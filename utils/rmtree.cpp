@@ -37,7 +37,7 @@ rmtree_visit(const char *path, const struct stat *sb, void *data)
 		return (0);
 	}
 	if (smartUnlink(path)) {
-		my_perror("utils/rmtree", 39, path);
+		my_perror(SRC, RMTREE_AT_UNLINK, path);
 		return (1);
 	}
 	return (0);

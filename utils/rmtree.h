@@ -8,12 +8,16 @@
  * file below the top went.
  *
  * rmtree_visit is its walkdir visitor; data is a line array of heap
- * strings (char ***) that collects the directories met.
+ * strings (char ***) that collects the directories met. A file it cannot
+ * remove is reported (utils/rmtree, RMTREE_AT_UNLINK, the path) and
+ * stops the walk.
  */
 #ifndef QV_RMTREE_H
 #define QV_RMTREE_H
 
 #include <sys/stat.h>
+
+#define	RMTREE_AT_UNLINK	39	/* a file that would not go */
 
 int	rmtree(const char *path);
 int	rmtree_visit(const char *path, const struct stat *sb, void *data);

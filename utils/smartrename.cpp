@@ -14,6 +14,8 @@
 #include "utils/smartrename.h"
 #include "utils/utils.h"
 
+static const char SRC[] = "utils/smartrename";
+
 /* An existing directory is what the caller wanted: accept it as made. */
 int
 smartMkdir(const char *dir, mode_t mode)
@@ -57,7 +59,7 @@ smartUnlink(const char *file)
 	save = errno;
 	if (len >= SMART_PATH) {
 		errno = ENAMETOOLONG;
-		my_perror("utils/smartrename", 40, file);
+		my_perror(SRC, SMARTRENAME_AT_UNLINK, file);
 		return (-1);
 	}
 	memcpy(buf, file, len + 1);
@@ -96,7 +98,7 @@ smartRename(const char *old, const char *newname)
 	/* full names of these would not fit, and could not be compared */
 	if (strlen(old) >= SMART_PATH || strlen(newname) >= SMART_PATH) {
 		errno = ENAMETOOLONG;
-		my_perror("utils/smartrename", 70,
+		my_perror(SRC, SMARTRENAME_AT_RENAME,
 		    strlen(old) >= SMART_PATH ? old : newname);
 		return (-1);
 	}

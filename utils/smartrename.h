@@ -7,6 +7,9 @@
 
 #include <sys/types.h>
 
+#define	SMARTRENAME_AT_UNLINK	40	/* smartUnlink: too long to retry */
+#define	SMARTRENAME_AT_RENAME	70	/* smartRename: too long to retry */
+
 /* 0 if dir already is a directory (not a link to one), else mkdir's result */
 int	smartMkdir(const char *dir, mode_t mode);
 
@@ -18,7 +21,8 @@ int	smartMkdir(const char *dir, mode_t mode);
  * bits are put back. A symbolic link is never made writable: chmod would
  * change the file it points to. A name of 1024 bytes or more gets the
  * plain call only; the second try is refused with ENAMETOOLONG and a
- * report. A rename of a name onto itself succeeds.
+ * report (utils/smartrename, SMARTRENAME_AT_UNLINK or _RENAME, with the
+ * name). A rename of a name onto itself succeeds.
  */
 int	smartUnlink(const char *file);
 int	smartRename(const char *old, const char *newname);

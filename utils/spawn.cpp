@@ -33,7 +33,7 @@ qv_spawnvp(int flags, const char *cmdname, char **av)
 			for (fd = 3; fd <= 99; fd++) close(fd);
 		}
 		execv(path, av);
-		my_perror(SRC, 43, path);
+		my_perror(SRC, SPAWN_AT_EXEC, path);
 		/* No exit handlers, no flushing of the parent's buffers. */
 		_exit(19);
 	}

@@ -8,7 +8,8 @@
  * The caller keeps av. Failure shows as -1: the program is not on PATH
  * (nothing printed, nothing forked) or the fork failed (errno from fork).
  * A program that is found but cannot be executed is not a failure here:
- * its child reports the path and exits with status 19.
+ * its child reports the path (utils/spawn, SPAWN_AT_EXEC) and exits with
+ * status 19.
  */
 #ifndef QV_SPAWN_H
 #define QV_SPAWN_H
@@ -18,6 +19,8 @@
 #define	SPAWN_WAIT	0	/* wait; return the wait status, undecoded */
 #define	SPAWN_NOWAIT	1	/* return the process id at once */
 #define	SPAWN_DETACH	2	/* as NOWAIT; new session, 0 to 99 closed */
+
+#define	SPAWN_AT_EXEC	43	/* the child: the program not executed */
 
 /* Called in the parent just before each fork, when set. */
 extern void	(*spawn_preHook)(int flags, char **av);

@@ -31,7 +31,7 @@ spawnvpio(int *fd0, int *fd1, int *fd2, char **av)
 	for (k = 0; k < 3; k++) {
 		if (!want[k]) continue;
 		if (pipe(p)) {
-			my_perror(SRC, 35, "pipe");
+			my_perror(SRC, SPAWNVPIO_AT_PIPE, "pipe");
 			goto restore;
 		}
 		CHECK_AS(p[0] > 1, low_pipe[k]);

@@ -75,7 +75,7 @@ save_fd(struct fdsave *s, int k)
 		s[k].state = FD_WASCLOSED;
 		return (0);
 	}
-	my_perror(SRC, 31, "dup");
+	my_perror(SRC, SYSTEM_AT_SAVE, "dup");
 	return (-1);
 }
 
@@ -196,7 +196,8 @@ checkLine(char **tokens, const char *cmd)
 		case T_IN: case T_OUT: case T_APPEND:
 			if (i == n) {
 				errno = ENOENT;
-				my_perror(SRC, kind == T_IN ? 61 : 83, "");
+				my_perror(SRC, kind == T_IN ? SYSTEM_AT_NOIN :
+				    SYSTEM_AT_NOOUT, "");
 				return (-1);
 			}
 			i++;
@@ -253,7 +254,7 @@ spawn_pipeline(char **tokens, const char *cmd)
 			break;
 		case T_PIPE:
 			if (new_pipe(p)) {
-				my_perror(SRC, 37, "pipe");
+				my_perror(SRC, SYSTEM_AT_PIPE, "pipe");
 				goto out;
 			}
 			dup2(p[1], 1);
@@ -283,7 +284,8 @@ spawn_pipeline(char **tokens, const char *cmd)
 				    (kind == T_APPEND ? O_APPEND : O_TRUNC), 0664);
 			}
 			if (k < 0) {
-				my_perror(SRC, kind == T_IN ? 61 : 83, name);
+				my_perror(SRC, kind == T_IN ? SYSTEM_AT_IN :
+				    SYSTEM_AT_OUT, name);
 				goto out;
 			}
 			if (k != fd) {
@@ -378,7 +380,7 @@ safe_popen(const char *cmd, const char *type)
 	 * are still the caller's: what stdout holds is flushed to them. */
 	tokens = shellSplit(cmd);
 	if (new_pipe(p)) {
-		my_perror(SRC, 201, "pipe");
+		my_perror(SRC, SYSTEM_AT_POPEN_PIPE, "pipe");
 		freeLines(tokens, free);
 		return (0);
 	}

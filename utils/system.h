@@ -15,6 +15,19 @@
 
 #define	MAX_POPEN	20
 
+/*
+ * The command runner's reports (utils/system). A redirection without a
+ * file name is reported as a file that cannot be opened: the empty name,
+ * which no file has.
+ */
+#define	SYSTEM_AT_SAVE	31	/* "dup": a descriptor not kept */
+#define	SYSTEM_AT_PIPE	37	/* "pipe": none between two commands */
+#define	SYSTEM_AT_IN	61	/* an input file: not opened */
+#define	SYSTEM_AT_NOIN	61	/* an input without a name (ENOENT) */
+#define	SYSTEM_AT_OUT	83	/* an output file: not opened */
+#define	SYSTEM_AT_NOOUT	83	/* an output without a name (ENOENT) */
+#define	SYSTEM_AT_POPEN_PIPE	201	/* "pipe": none for safe_popen */
+
 struct popen_slot {
 	FILE	*pf;		/* the stream handed out; null when free */
 	char	**pids;		/* pid array of its command line; null when free */

@@ -4,7 +4,10 @@
  * my_perror is the one way a failed system call is reported:
  * "FILE:LINE: " and then perror's text for msg, on standard error.
  * The location is a fixed source name and number, part of the output.
- * Call it right after the failing call, while errno is still the cause.
+ * Each module's header names its numbers, one name for every meaning
+ * (MODULE_AT_WHAT; several may share a number), so that the site of a
+ * report can be found from its line. Call it right after the failing
+ * call, while errno is still the cause.
  */
 #ifndef QV_UTILS_H
 #define QV_UTILS_H
