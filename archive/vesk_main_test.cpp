@@ -4,8 +4,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,20 +13,21 @@
 #include "archive/vesk.cpp"
 #undef main
 
-namespace fs = std::filesystem;
+#include "tests/support.h"
+
+using namespace qvtest;
+
+using Nextfile = ScratchTest;
 
 // nextfile remembers the end of standard input for the rest of the
 // process, so one test walks it from the first line to the end.
-TEST(Nextfile, stdinThenListThenNone)
+TEST_F(Nextfile, stdinThenListThenNone)
 {
-	std::string t = testing::TempDir() + "nextfile.XXXXXX";
-	ASSERT_TRUE(mkdtemp(t.data()));
-	std::string in = t + "/in";
-	std::ofstream(in) << "one\n" << "two";
+	std::string in = put(dir + "/in", "one\ntwo");
 	ASSERT_TRUE(freopen(in.c_str(), "r", stdin));
 
 	std::string fits(1022, 'f'), toolong(1023, 'L');
-	opts = (struct opts *)calloc(1, sizeof(*opts));
+	opts = freshOpts();
 	for (const std::string &s : { std::string("x"), toolong, fits,
 	    std::string("") }) {
 		opts->more = addLine(opts->more, strdup(s.c_str()));
@@ -58,5 +57,4 @@ TEST(Nextfile, stdinThenListThenNone)
 	freeLines(opts->more, free);
 	free(opts);
 	opts = 0;
-	fs::remove_all(t);
 }

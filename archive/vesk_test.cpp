@@ -10,11 +10,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,9 +20,11 @@
 
 #include "archive/vesk.h"
 #include "tests/archive_parse.h"
+#include "tests/support.h"
 #include "archive/veskwrite.h"
 
 namespace fs = std::filesystem;
+using namespace qvtest;
 
 static const std::string P = "VESK v 1.4";	// plain magic
 static const std::string M = "VESK vm1.4";	// modes magic
@@ -81,54 +81,9 @@ hard(const std::string &path, const std::string &target, bool modes)
 	    target + sumf(target) + (modes ? "644" : ""));
 }
 
-// What is at a path, by lstat: 'f', 'l', 'd', '?' or 0 for nothing.
-static char
-kind(const std::string &p)
-{
-	struct stat st;
-
-	if (lstat(p.c_str(), &st)) return (0);
-	if (S_ISREG(st.st_mode)) return ('f');
-	if (S_ISLNK(st.st_mode)) return ('l');
-	if (S_ISDIR(st.st_mode)) return ('d');
-	return ('?');
-}
-
-static std::string
-content(const std::string &p)
-{
-	std::ifstream f(p, std::ios::binary);
-	std::stringstream s;
-	s << f.rdbuf();
-	return (s.str());
-}
-
-static int
-perm(const std::string &p)
-{
-	struct stat st;
-
-	if (lstat(p.c_str(), &st)) return (-1);
-	return (st.st_mode & 07777);
-}
-
-static ino_t
-inode(const std::string &p)
-{
-	struct stat st;
-
-	return (lstat(p.c_str(), &st) ? 0 : st.st_ino);
-}
-
-static void
-put(const std::string &p, const std::string &data)
-{
-	std::ofstream(p, std::ios::binary) << data;
-}
-
-class Vesk : public testing::Test {
+class Vesk : public ScratchTest {
 protected:
-	std::string top;	// the scratch directory
+	const std::string &top = dir;	// the scratch directory
 	std::string work;	// top/w, the reader's current directory
 	std::string home;
 	std::string err, out;
@@ -140,15 +95,10 @@ protected:
 
 		ASSERT_TRUE(getcwd(cwd, sizeof(cwd)));
 		home = cwd;
-		opts = (struct opts *)calloc(1, sizeof(*opts));
-		opts->newline = '\n';
-		opts->recurse = 1;
-		opts->prefix = (char *)"";
+		opts = freshOpts();
 		unsetenv("_QV_ALLOW_BAD_CRC");
 		mask = umask(022);
-		std::string t = testing::TempDir() + "vesk.XXXXXX";
-		ASSERT_TRUE(mkdtemp(t.data())) << strerror(errno);
-		top = t;
+		ASSERT_NO_FATAL_FAILURE(ScratchTest::SetUp());
 		work = top + "/w";
 		fresh();
 	}
@@ -159,7 +109,7 @@ protected:
 		unsetenv("_QV_ALLOW_BAD_CRC");
 		free(opts);
 		opts = 0;
-		fs::remove_all(top);
+		ScratchTest::TearDown();
 	}
 
 	// An empty current directory for the next run.
@@ -212,17 +162,9 @@ TEST_F(Vesk, workedExample)
 	    "0038404390" "644" "   0";
 
 	// the writer lays down exactly these bytes
-	char *buf = 0;
-	size_t len = 0;
-	FILE *fp = open_memstream(&buf, &len);
-	struct vwriter w;
-	vw_stream(&w, fp, VW_MODES);
-	ASSERT_EQ(vw_header(&w), 0);
-	ASSERT_EQ(vw_file(&w, "a/b", "abc", 3, 0644), 0);
-	ASSERT_EQ(vw_end(&w, 0), 0);
-	fclose(fp);
-	EXPECT_EQ(std::string(buf, len), want);
-	free(buf);
+	EXPECT_EQ(archive(VW_MODES, [](vwriter *w) {
+		ASSERT_EQ(vw_file(w, "a/b", "abc", 3, 0644), 0);
+	}), want);
 	EXPECT_EQ(M + reg("a/b", "abc", true, 0644) + END, want);
 
 	opts->doModes = 1;
@@ -230,7 +172,7 @@ TEST_F(Vesk, workedExample)
 	EXPECT_EQ(err, "a/b\n");
 	EXPECT_EQ(out, "");
 	EXPECT_EQ(kind("a"), 'd');
-	EXPECT_EQ(content("a/b"), "abc");
+	EXPECT_EQ(slurp("a/b"), "abc");
 	EXPECT_EQ(perm("a/b"), 0644);
 	EXPECT_EQ(opts->done, 3u);
 	EXPECT_EQ(listing(), (std::map<std::string, char>{
@@ -261,10 +203,10 @@ TEST_F(Vesk, roundTripThroughWriter)
 
 		opts->doModes = modes;
 		opts->done = 0;
-		EXPECT_EQ(run(content(a)), 0) << err;
+		EXPECT_EQ(run(slurp(a)), 0) << err;
 		EXPECT_EQ(err, "x/y/big\nx/empty\nx/s\nh\n");
-		EXPECT_EQ(content("x/y/big"), big);
-		EXPECT_EQ(content("x/empty"), "");
+		EXPECT_EQ(slurp("x/y/big"), big);
+		EXPECT_EQ(slurp("x/empty"), "");
 		EXPECT_EQ(fs::read_symlink("x/s"), "y/big");
 		EXPECT_EQ(inode("h"), inode("x/y/big"));
 		EXPECT_EQ(perm("x/y/big"), modes ? 0600 : 0444);
@@ -314,7 +256,7 @@ TEST_F(Vesk, failureTable)
 	    { "existing file of another size", false,
 	      P + reg("a", "abc", false), 1, "../vesk:802: a: File exists\n",
 	      2, "a\n", file("a", "xy"),
-	      [] { EXPECT_EQ(content("a"), "xy"); } },
+	      [] { EXPECT_EQ(slurp("a"), "xy"); } },
 	    { "parent is a file", false, P + reg("d/x/f", "abc", false), 1,
 	      "\n../vesk:957: d/x/f: Not a directory\n"
 	      "../vesk:802: d/x/f: Not a directory\n",
@@ -340,7 +282,7 @@ TEST_F(Vesk, failureTable)
 	      "../vesk:717: mode read: Success\n", 1 },
 	    { "hard link checksum short", false, P + "0001hHLNK000001f000", 1,
 	      "../vesk:761: chksum read: Success\n", 1, "", file("f", "x"),
-	      [] { EXPECT_EQ(content("f"), "x"); } },
+	      [] { EXPECT_EQ(slurp("f"), "x"); } },
 	    { "hard link mode short", true,
 	      M + "0001hHLNK000001f" + sumf("f") + "6", 1,
 	      "../vesk:772: mode read: Success\n", 1, "", file("f", "x") },
@@ -358,7 +300,7 @@ TEST_F(Vesk, failureTable)
 	      "Checksum mismatch 6684774:1 for h\n", 1, "", file("f", "x") },
 	    { "existing file, same size, other contents", false,
 	      P + reg("a", "abc", false), 1, "a already exists.\n", 2, "a\n",
-	      file("a", "xyz"), [] { EXPECT_EQ(content("a"), "xyz"); } },
+	      file("a", "xyz"), [] { EXPECT_EQ(slurp("a"), "xyz"); } },
 	    { "symlink of length 0", false, P + "0001sSLNK000000", 1,
 	      "symlink with 0 length?\n", 1 },
 	    { "symlink of negative length", false, P + "0001sSLNK00-001", 1,
@@ -367,7 +309,7 @@ TEST_F(Vesk, failureTable)
 	      1 },
 	    { "symlink cannot be made", false, P + sym("s", "f"), 1,
 	      "../vesk:701: s: File exists\n", 2, "s\n", file("s", "keep"),
-	      [] { EXPECT_EQ(content("s"), "keep"); } },
+	      [] { EXPECT_EQ(slurp("s"), "keep"); } },
 	    { "hard link cannot be made", false, P + hard("h", "gone", false),
 	      1, "../vesk:755: h: No such file or directory\n", 2, "h\n" },
 	    { "BAM tuple", false, P + reg("a", "abc", false), 1,
@@ -571,7 +513,7 @@ TEST_F(Vesk, truncatedAtEveryOffset)
 			}
 			EXPECT_EQ(got, want);
 			if (want.count("d/f")) {
-				EXPECT_EQ(content("d/f"), "hello, world");
+				EXPECT_EQ(slurp("d/f"), "hello, world");
 				EXPECT_EQ(perm("d/f"), modes ? 0640 : 0444);
 			}
 			if (want.count("d/s")) {
@@ -623,7 +565,7 @@ TEST_F(Vesk, checksumDigitSweep)
 				if (allow && m[i].file) {
 					EXPECT_EQ(rc, 0);
 					EXPECT_EQ(err, "f\ns\nh\n");
-					EXPECT_EQ(content("f"), "some data");
+					EXPECT_EQ(slurp("f"), "some data");
 					continue;
 				}
 				EXPECT_EQ(rc, 1);
@@ -633,7 +575,7 @@ TEST_F(Vesk, checksumDigitSweep)
 				for (size_t j = 0; j < i; j++) {
 					EXPECT_NE(kind(m[j].path), 0);
 				}
-				EXPECT_EQ(content("f").size(),
+				EXPECT_EQ(slurp("f").size(),
 				    i == 0 ? 0u : 9u);
 			}
 		}
@@ -662,7 +604,7 @@ TEST_F(Vesk, checksumOfAnyBytes)
 			    " length " + std::to_string(len));
 			fresh();
 			EXPECT_EQ(run(P + reg("f", data, false) + END), 0) << err;
-			EXPECT_EQ(content("f"), data);
+			EXPECT_EQ(slurp("f"), data);
 			EXPECT_EQ(adler32_file("f"), refsum(data));
 		}
 	}
@@ -689,7 +631,7 @@ TEST_F(Vesk, unpackTwice)
 	EXPECT_EQ(fs::read_symlink("d/s"), "f");
 	EXPECT_EQ(inode("h"), inode("d/f"));
 	EXPECT_EQ(perm("d/f"), 0600);
-	EXPECT_EQ(content("d/f"), "abc");
+	EXPECT_EQ(slurp("d/f"), "abc");
 
 	opts->quiet = 1;
 	EXPECT_EQ(run(a), 0);
@@ -762,15 +704,15 @@ TEST_F(Vesk, continuation)
 {
 	EXPECT_EQ(run(P + reg("a", "1", false) + "  -7" + P +
 	    reg("b", "2", false) + "  -7" + P + END), 0);
-	EXPECT_EQ(content("a"), "1");
-	EXPECT_EQ(content("b"), "2");
+	EXPECT_EQ(slurp("a"), "1");
+	EXPECT_EQ(slurp("b"), "2");
 
 	// any number of continuations, in constant memory
 	std::string many = P;
 	for (int i = 0; i < 100000; i++) many += "  -7" + P;
 	fresh();
 	EXPECT_EQ(run(many + reg("c", "3", false)), 0);
-	EXPECT_EQ(content("c"), "3");
+	EXPECT_EQ(slurp("c"), "3");
 
 	fresh();
 	EXPECT_EQ(run(P + "  -7" + M), 1);
@@ -797,7 +739,7 @@ TEST_F(Vesk, endsOfArchive)
 	ASSERT_EQ(deep.size(), 1023u);
 	fresh();
 	EXPECT_EQ(run(P + reg(deep, "x", false) + END), 0) << err;
-	EXPECT_EQ(content(deep), "x");
+	EXPECT_EQ(slurp(deep), "x");
 }
 
 TEST_F(Vesk, progressLines)
@@ -868,7 +810,7 @@ TEST_F(Vesk, verifyCreatesNothing)
 	ASSERT_EQ(lstat("d/f", &st1), 0);
 	EXPECT_EQ(st1.st_mtim.tv_nsec, st0.st_mtim.tv_nsec);
 	EXPECT_EQ(st1.st_mode, st0.st_mode);
-	EXPECT_EQ(content("d/f"), "abc");
+	EXPECT_EQ(slurp("d/f"), "abc");
 }
 
 // Verify mode knows the links that the archive itself would make, also
@@ -949,11 +891,11 @@ TEST_F(Vesk, inputLeftWhereReadingStops)
 		SCOPED_TRACE(how);
 		EXPECT_EQ(err, "");
 		for (auto &[p, d] : want) {
-			ASSERT_EQ(content(p), d) << p;
+			ASSERT_EQ(slurp(p), d) << p;
 		}
 		EXPECT_EQ(perm("d1/f1"), 0755);
 		EXPECT_EQ(perm("d0/f0"), 0640);
-		EXPECT_EQ(content("big"), big);
+		EXPECT_EQ(slurp("big"), big);
 		EXPECT_EQ(perm("big"), 0750);
 		EXPECT_EQ(inode("h"), inode("big"));
 	};

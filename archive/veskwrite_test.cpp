@@ -6,18 +6,15 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "tests/archive_parse.h"
-#include "tests/file_util.h"
+#include "tests/support.h"
 #include "archive/veskwrite.h"
 
-namespace fs = std::filesystem;
+using namespace qvtest;
 
 static std::string
 sumfield(const std::string &s)
@@ -52,23 +49,11 @@ struct Mem {
 	}
 };
 
-class VeskWrite : public testing::Test {
+class VeskWrite : public ScratchTest {
 protected:
-	std::string dir;
-
-	void SetUp() override
-	{
-		std::string t = testing::TempDir() + "veskwrite.XXXXXX";
-		ASSERT_TRUE(mkdtemp(t.data())) << strerror(errno);
-		dir = t;
-	}
-	void TearDown() override { fs::remove_all(dir); }
-
 	std::string put(const std::string &name, const std::string &data)
 	{
-		std::string p = dir + "/" + name;
-		std::ofstream(p, std::ios::binary) << data;
-		return (p);
+		return (qvtest::put(at(name), data));
 	}
 };
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support.h"
+
 #ifdef FUZZ_VESK_SEEDS
 #include "fuzz/vesk_seeds.h"
 #endif
@@ -38,26 +40,13 @@ public:
 			setenv("TMPDIR", getenv("FUZZ_REPLAY_TMP"), 1);
 			return;
 		}
-		std::string t = testing::TempDir() + "fuzz_replay.XXXXXX";
-		ASSERT_TRUE(mkdtemp(t.data()));
-		dir = t;
+		dir = qvtest::makeScratch("fuzz_replay");
+		ASSERT_FALSE(dir.empty());
 		setenv("FUZZ_REPLAY_TMP", dir.c_str(), 1);
 		setenv("TMPDIR", dir.c_str(), 1);
 	}
-	void TearDown() override
-	{
-		if (dir.empty()) return;
-		std::error_code ec;
-		/* a target may have left a directory without search bits */
-		for (auto &e : fs::recursive_directory_iterator(dir,
-		    fs::directory_options::skip_permission_denied, ec)) {
-			if (e.is_directory(ec) && !e.is_symlink(ec)) {
-				fs::permissions(e.path(), fs::perms::owner_all,
-				    fs::perm_options::add, ec);
-			}
-		}
-		fs::remove_all(dir, ec);
-	}
+	/* a target may have left a directory without search bits */
+	void TearDown() override { qvtest::removeTree(dir); }
 };
 
 testing::Environment *const scratch_env =

@@ -5,21 +5,20 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "installer/extract.h"
-#include "tests/file_util.h"
+#include "tests/support.h"
 
 namespace fs = std::filesystem;
+using namespace qvtest;
 
 namespace {
 
@@ -45,20 +44,14 @@ gzipped(const std::string &data)
 std::string
 pieces(const std::string &data, int bytes)
 {
-	std::string t = testing::TempDir() + "piecesXXXXXX";
-	if (!mkdtemp(t.data())) return "";
-	std::string in = t + "/in", out = t + "/out", c = std::to_string(bytes);
-	std::ofstream(in, std::ios::binary) << data;
-	int st = -1;
-	pid_t pid = fork();
-	if (pid == 0) {
-		execl(GZMEMBER, "gzmember", "-c", c.c_str(), in.c_str(),
-		    out.c_str(), (char *)0);
-		_exit(127);
-	}
-	if (pid > 0) waitpid(pid, &st, 0);
-	std::string gz = st == 0 ? slurp(out) : "";
-	fs::remove_all(t);
+	std::string t = makeScratch("pieces");
+	if (t.empty()) return "";
+	std::string in = put(t + "/in", data), out = t + "/out";
+	Launch s;
+	s.argv = { GZMEMBER, "-c", std::to_string(bytes), in, out };
+	Result r = run(s, t);
+	std::string gz = r.status == 0 ? slurp(out) : "";
+	removeTree(t);
 	return gz;
 }
 
@@ -88,32 +81,20 @@ sample()
 	return s;
 }
 
-// The scratch directory is named in the environment, so that a death
-// test's child (which runs SetUp again) works in the parent's directory.
-class Extract : public testing::Test {
+// A death test's child (which runs SetUp again) works in the parent's
+// scratch directory.
+class Extract : public ScratchTest {
 protected:
-	std::string	dir;
 	mode_t	mask;
-	bool	owner = false;
 
+	Extract() : ScratchTest(true) {}
 	void SetUp() override {
-		if (const char *e = getenv("QV_EXTRACT_TEST_DIR")) {
-			dir = e;
-		} else {
-			std::string t = testing::TempDir() + "extractXXXXXX";
-			ASSERT_TRUE(mkdtemp(t.data()));
-			dir = t;
-			owner = true;
-			setenv("QV_EXTRACT_TEST_DIR", dir.c_str(), 1);
-		}
 		mask = umask(027);
+		ASSERT_NO_FATAL_FAILURE(ScratchTest::SetUp());
 	}
 	void TearDown() override {
 		umask(mask);
-		if (owner) {
-			unsetenv("QV_EXTRACT_TEST_DIR");
-			fs::remove_all(dir);
-		}
+		ScratchTest::TearDown();
 	}
 	int extract(const std::string &name, const std::string &gz) {
 		return extract_member(name.c_str(),
@@ -169,8 +150,8 @@ TEST_F(Extract, piecesComeOutWhole)
 	};
 	int i = 0;
 	for (auto &c : t) {
-		std::string gz = pieces(c.data, c.bytes), m = "m" +
-		    std::to_string(i++);
+		std::string gz = pieces(c.data, c.bytes), m = "m";
+		m += std::to_string(i++);
 		ASSERT_FALSE(gz.empty()) << c.what;
 		EXPECT_EQ(extract(m, gz), 0) << c.what;
 		struct stat sb;

@@ -15,38 +15,39 @@
 #include <gtest/gtest.h>
 
 #include "installer/fixups.h"
-#include "tests/file_util.h"
+#include "tests/support.h"
 
 namespace fs = std::filesystem;
+using namespace qvtest;
 
 namespace {
 
 // Working in a scratch directory; the starting directory comes back.
-class Tree : public testing::Test {
+class Tree : public ScratchTest {
 protected:
-	std::string	dir, start;
+	std::string	start;
 	mode_t	mask;
 
 	void SetUp() override {
-		std::string t = testing::TempDir() + "fixupsXXXXXX";
-		ASSERT_TRUE(mkdtemp(t.data()));
-		dir = t;
 		start = fs::current_path();
 		mask = umask(022);
+		ASSERT_NO_FATAL_FAILURE(ScratchTest::SetUp());
 		ASSERT_EQ(chdir(dir.c_str()), 0);
 	}
 	void TearDown() override {
 		EXPECT_EQ(chdir(start.c_str()), 0);
 		umask(mask);
-		fs::remove_all(dir);
+		ScratchTest::TearDown();
 	}
 	// what a name is: "-" missing, "l TARGET" a link, "f", "d"
 	std::string kind(const std::string &name) {
-		fs::path p = dir + "/" + name;
-		auto st = fs::symlink_status(p);
-		if (!fs::exists(st)) return "-";
-		if (fs::is_symlink(st)) return "l " + fs::read_symlink(p).string();
-		return fs::is_directory(st) ? "d" : "f";
+		std::string p = at(name);
+		switch (qvtest::kind(p)) {
+		case 0: return "-";
+		case 'l': return "l " + fs::read_symlink(p).string();
+		case 'd': return "d";
+		default: return "f";
+		}
 	}
 	bool backInDir() { return fs::current_path() == fs::path(dir); }
 };
@@ -78,8 +79,8 @@ TEST_F(Tree, symlinkList)
 	};
 	for (auto &c : t) {
 		fs::remove_all(dir + "/quarvel");
-		put_file(dir + "/quarvel/bin/README", "readme");
-		put_file(dir + "/quarvel/symlinks", c.list);
+		put(dir + "/quarvel/bin/README", "readme");
+		put(dir + "/quarvel/symlinks", c.list);
 		make_symlinks();
 		EXPECT_TRUE(backInDir());
 		for (auto &w : c.want) {
@@ -93,11 +94,11 @@ TEST_F(Tree, symlinkList)
 // An empty list, one that is a link and none at all are not read.
 TEST_F(Tree, symlinkListNotRead)
 {
-	put_file(dir + "/list", "t|made\n");
+	put(dir + "/list", "t|made\n");
 	for (int i = 0; i < 3; i++) {
 		fs::remove_all(dir + "/quarvel");
 		fs::create_directory(dir + "/quarvel");
-		if (i == 0) put_file(dir + "/quarvel/symlinks", "");
+		if (i == 0) put(dir + "/quarvel/symlinks", "");
 		if (i == 1) fs::create_symlink("../list", dir + "/quarvel/symlinks");
 		make_symlinks();
 		EXPECT_TRUE(backInDir());
@@ -109,7 +110,7 @@ TEST_F(Tree, carryConfig)
 {
 	struct stat sb;
 
-	put_file(dir + "/old/config", "old settings\n", 0600);
+	put(dir + "/old/config", "old settings\n", 0600);
 	fs::create_directory(dir + "/quarvel");
 	carry_config((dir + "/old").c_str());
 	EXPECT_TRUE(backInDir());
@@ -118,7 +119,7 @@ TEST_F(Tree, carryConfig)
 	EXPECT_EQ(slurp("quarvel/config"), "old settings\n");
 
 	// one that the archive delivered is replaced, to the last byte
-	put_file(dir + "/quarvel/config", "a much longer config from the archive\n",
+	put(dir + "/quarvel/config", "a much longer config from the archive\n",
 	    0644);
 	carry_config((dir + "/old/").c_str());
 	EXPECT_EQ(slurp("quarvel/config"), "old settings\n");
@@ -133,7 +134,7 @@ TEST_F(Tree, carryConfigWithoutOne)
 	fs::create_directory(dir + "/quarvel");
 	carry_config((dir + "/old").c_str());
 	EXPECT_EQ(kind("quarvel/config"), "-");
-	put_file(dir + "/quarvel/config", "from the archive\n", 0644);
+	put(dir + "/quarvel/config", "from the archive\n", 0644);
 	carry_config((dir + "/old").c_str());
 	EXPECT_EQ(slurp("quarvel/config"), "from the archive\n");
 }
@@ -150,7 +151,7 @@ TEST_F(Tree, gnuTmp)
 	ASSERT_EQ(lstat("quarvel/gnu/tmp", &sb), 0);
 	EXPECT_TRUE(S_ISDIR(sb.st_mode));
 	EXPECT_EQ(sb.st_mode & 07777, 0755u);	// 0777 under umask 022
-	put_file(dir + "/quarvel/gnu/tmp/kept", "");
+	put(dir + "/quarvel/gnu/tmp/kept", "");
 	make_gnu_tmp();
 	EXPECT_EQ(kind("quarvel/gnu/tmp/kept"), "f");
 }
@@ -177,7 +178,7 @@ protected:
 		Tree::TearDown();
 	}
 	void qvScript() {
-		put_file(dir + "/bin/qv",
+		put(dir + "/bin/qv",
 		    "#!/bin/sh\n"
 		    "for a in \"$@\"; do printf '[%s]' \"$a\" >> \"$QV_T_LOG\"; done\n"
 		    "echo >> \"$QV_T_LOG\"\n"
@@ -242,14 +243,14 @@ TEST_F(Installed, answers)
 	};
 	for (std::string d : { "old", "real", "it's \"q\" v\\x `x` $HOME",
 	    "elsewhere" }) {
-		put_file(dir + "/" + d + "/qv", "#!/bin/sh\n", 0755);
+		put(dir + "/" + d + "/qv", "#!/bin/sh\n", 0755);
 	}
 	fs::create_directory_symlink(dir + "/old", dir + "/linked");
 	fs::create_directory(dir + "/linkqv");
 	fs::create_symlink(dir + "/elsewhere/qv", dir + "/linkqv/qv");
 	fs::create_directory(dir + "/noqv");
-	put_file(dir + "/noqv/config", "");
-	put_file(dir + "/noexec/qv", "#!/bin/sh\n", 0644);
+	put(dir + "/noqv/config", "");
+	put(dir + "/noexec/qv", "#!/bin/sh\n", 0644);
 	fs::create_directories(dir + "/qvdir/qv");
 	qvScript();
 	auto at = [&](const char *s) {
@@ -277,8 +278,8 @@ TEST_F(Installed, answers)
 // with a failing status still counts.
 TEST_F(Installed, statusIgnored)
 {
-	put_file(dir + "/old/qv", "#!/bin/sh\n", 0755);
-	put_file(dir + "/bin/qv", "#!/bin/sh\necho \"" + dir + "/old\"\nexit 3\n",
+	put(dir + "/old/qv", "#!/bin/sh\n", 0755);
+	put(dir + "/bin/qv", "#!/bin/sh\necho \"" + dir + "/old\"\nexit 3\n",
 	    0755);
 	char *got = find_installed();
 	EXPECT_EQ(got ? got : "<none>", dir + "/old");

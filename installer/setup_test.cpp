@@ -12,25 +12,25 @@
 #include <gtest/gtest.h>
 
 #include "installer/setup.h"
+#include "tests/support.h"
 
 namespace fs = std::filesystem;
+using namespace qvtest;
 
 namespace {
 
-class Setup : public testing::Test {
+class Setup : public ScratchTest {
 protected:
-	std::string	dir, start, tmpdir;
+	std::string	start, tmpdir;
 	bool	hadTmpdir = false;
 
 	void SetUp() override {
-		std::string t = testing::TempDir() + "setupXXXXXX";
-		ASSERT_TRUE(mkdtemp(t.data()));
-		dir = fs::canonical(t);
 		start = fs::current_path();
 		if (const char *e = getenv("TMPDIR")) {
 			hadTmpdir = true;
 			tmpdir = e;
 		}
+		ASSERT_NO_FATAL_FAILURE(ScratchTest::SetUp());
 	}
 	void TearDown() override {
 		EXPECT_EQ(chdir(start.c_str()), 0);
@@ -39,7 +39,7 @@ protected:
 		} else {
 			unsetenv("TMPDIR");
 		}
-		fs::remove_all(dir);
+		ScratchTest::TearDown();
 	}
 };
 

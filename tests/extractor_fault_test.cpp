@@ -20,14 +20,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/fault_run.h"
+#include "tests/support.h"
 
 namespace fs = std::filesystem;
+using namespace qvtest;
 
 namespace {
 
@@ -105,13 +109,6 @@ names(const std::string &dir)
 	return (s);
 }
 
-bool
-exists(const std::string &p)
-{
-	struct stat st;
-	return (lstat(p.c_str(), &st) == 0);
-}
-
 // base, then components of up to 200 bytes, to exactly n bytes in all.
 std::string
 longPath(const std::string &base, size_t n)
@@ -126,30 +123,29 @@ longPath(const std::string &base, size_t n)
 	return (p);
 }
 
-class ExtractorFault : public testing::Test {
+class ExtractorFault : public ScratchTest {
     protected:
-	std::string top;	// the scratch directory, searchable by all
+	const std::string &top = dir;	// the scratch directory, searchable
+					// by all
 	std::string tmp;	// top/tmp, the usual TMPDIR
 	std::string io;		// top/io, the installer's output
 
 	void SetUp() override
 	{
-		top = fault::scratch("extractor_fault");
-		ASSERT_FALSE(top.empty()) << strerror(errno);
+		ASSERT_NO_FATAL_FAILURE(ScratchTest::SetUp());
 		ASSERT_EQ(chmod(top.c_str(), 0755), 0);
 		tmp = top + "/tmp";
 		io = top + "/io";
 		ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
 		ASSERT_EQ(mkdir(io.c_str(), 0755), 0);
 		ASSERT_EQ(mkdir((top + "/canary").c_str(), 0755), 0);
-		fault::put(top + "/canary/keep", "canary\n");
+		put(top + "/canary/keep", "canary\n");
 	}
-	void TearDown() override { fault::removeTree(top); }
 
-	fault::Launch launch(const std::vector<std::string> &args,
+	Launch launch(const std::vector<std::string> &args,
 	    const std::string &tmpdir)
 	{
-		fault::Launch s;
+		Launch s;
 		s.argv = { EXTRACTOR };
 		s.argv.insert(s.argv.end(), args.begin(), args.end());
 		s.cwd = top;
@@ -159,18 +155,18 @@ class ExtractorFault : public testing::Test {
 		s.unset = { "DISPLAY", "QV_SAVE_INSTALL", "QV_LINKDIR" };
 		return (s);
 	}
-	fault::Run install(const std::string &dest, const std::string &tmpdir,
+	Result install(const std::string &dest, const std::string &tmpdir,
 	    uid_t uid = 0, const std::string &out = "")
 	{
-		fault::Launch s = launch({ dest }, tmpdir);
+		Launch s = launch({ dest }, tmpdir);
 		s.uid = uid;
-		return (fault::run(s, out.empty() ? io : out));
+		return (run(s, out.empty() ? io : out));
 	}
 
 	// Everything but the places an installer run may use.
-	std::map<std::string, fault::Entry> outside()
+	std::map<std::string, Entry> outside()
 	{
-		auto m = fault::snapshot(top, { "io" });
+		auto m = snapshot(top, { "io" });
 		m.erase("io");
 		m.erase("");
 		return (m);
@@ -181,21 +177,20 @@ class ExtractorFault : public testing::Test {
 	void expectInstalled(const std::string &dest)
 	{
 		EXPECT_EQ(names(dest), INSTALLED) << dest;
-		fault::Launch s;
+		Launch s;
 		s.argv = { dest + "/qv", "version" };
-		auto r = fault::run(s, io);
+		auto r = run(s, io);
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("Quarvel version"), std::string::npos);
 	}
 
 	// A batch install into top/dest by a copy of an installer's image
 	// img, top/installer.
-	fault::Launch copyOf(const std::string &img)
+	Launch copyOf(const std::string &img)
 	{
 		std::string p = top + "/installer";
-		fault::put(p, img);
-		EXPECT_EQ(chmod(p.c_str(), 0755), 0);
-		fault::Launch s = launch({ top + "/dest" }, tmp);
+		put(p, img, 0755);
+		Launch s = launch({ top + "/dest" }, tmp);
 		s.argv[0] = p;
 		return (s);
 	}
@@ -204,9 +199,9 @@ class ExtractorFault : public testing::Test {
 	bool nobodyCanRun()
 	{
 		if (geteuid() != 0) return (false);
-		fault::Launch s = launch({ "-u" }, tmp);
-		s.uid = fault::NOBODY;
-		auto r = fault::run(s, io);
+		Launch s = launch({ "-u" }, tmp);
+		s.uid = NOBODY;
+		auto r = run(s, io);
 		return (r.status == 1 && r.err.find("You requested an "
 		    "automatic upgrade") != std::string::npos);
 	}
@@ -223,7 +218,7 @@ TEST_F(ExtractorFault, unusableTemporaryRoot)
 		bool unprivileged;
 		std::string reason;
 	} t[] = {
-	    { "a file", top + "/afile", [&] { fault::put(top + "/afile", "x"); },
+	    { "a file", top + "/afile", [&] { put(top + "/afile", "x"); },
 	      false, "Not a directory" },
 	    { "missing", top + "/missing", 0, false,
 	      "No such file or directory" },
@@ -243,19 +238,19 @@ TEST_F(ExtractorFault, unusableTemporaryRoot)
 		SCOPED_TRACE(c.name);
 		if (c.unprivileged && !nobody) {
 			printf("skipped \"%s\": uid %u cannot run %s here\n",
-			    c.name, (unsigned)fault::NOBODY, EXTRACTOR);
+			    c.name, (unsigned)NOBODY, EXTRACTOR);
 			continue;
 		}
 		if (c.make) c.make();
 		auto before = outside();
 		auto r = install(top + "/dest", c.root,
-		    c.unprivileged ? fault::NOBODY : 0);
+		    c.unprivileged ? NOBODY : 0);
 		tried++;
 		EXPECT_EQ(r.status, 1) << r.err;
 		std::string want = "extractor:171: " + c.root + "/qvsetup";
 		EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
 		EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
-		EXPECT_EQ(fault::changes(before, outside()), "");
+		EXPECT_EQ(changes(before, outside()), "");
 	}
 	printf("unusable temporary roots: %d tried, all refused\n", tried);
 }
@@ -266,15 +261,15 @@ TEST_F(ExtractorFault, unusableTemporaryRoot)
 TEST_F(ExtractorFault, unreadableTemporaryRoot)
 {
 	if (!nobodyCanRun()) {
-		GTEST_SKIP() << "uid " << fault::NOBODY << " cannot run "
+		GTEST_SKIP() << "uid " << NOBODY << " cannot run "
 		    << EXTRACTOR << " here";
 	}
 	std::string root = top + "/blind", dest = top + "/dest";
 	ASSERT_EQ(mkdir(root.c_str(), 0733), 0);
 	ASSERT_EQ(chmod(root.c_str(), 01733), 0);
 	ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
-	ASSERT_EQ(chown(dest.c_str(), fault::NOBODY, fault::NOBODY), 0);
-	auto r = install(dest, root, fault::NOBODY);
+	ASSERT_EQ(chown(dest.c_str(), NOBODY, NOBODY), 0);
+	auto r = install(dest, root, NOBODY);
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_TRUE(fs::is_empty(root));
 	expectInstalled(dest);
@@ -284,7 +279,7 @@ TEST_F(ExtractorFault, unreadableTemporaryRoot)
 // TMPDIR, status 1.
 TEST_F(ExtractorFault, noexecTemporaryDirectory)
 {
-	std::string why = fault::ownMounts();
+	std::string why = ownMounts();
 	if (!why.empty()) GTEST_SKIP() << "no mount namespace: " << why;
 	if (mount("tmpfs", tmp.c_str(), "tmpfs", MS_NOEXEC, "size=8m")) {
 		GTEST_SKIP() << "cannot mount a noexec tmpfs: " << strerror(errno);
@@ -299,7 +294,7 @@ TEST_F(ExtractorFault, noexecTemporaryDirectory)
 	    "execute vesk in " + dir + ".\n"), std::string::npos) << r.err;
 	EXPECT_NE(r.err.find("In that case try rerunning with TMPDIR set to a "
 	    "new directory.\n"), std::string::npos) << r.err;
-	EXPECT_FALSE(exists(top + "/dest"));
+	EXPECT_FALSE(lexists(top + "/dest"));
 	// what may change is the temporary directory alone
 	auto after = outside();
 	for (auto it = after.begin(); it != after.end();) {
@@ -307,7 +302,7 @@ TEST_F(ExtractorFault, noexecTemporaryDirectory)
 		it = mine ? after.erase(it) : std::next(it);
 	}
 	before.erase("tmp");
-	EXPECT_EQ(fault::changes(before, after), "");
+	EXPECT_EQ(changes(before, after), "");
 	EXPECT_EQ(umount2(tmp.c_str(), MNT_DETACH), 0);
 }
 
@@ -318,11 +313,11 @@ TEST_F(ExtractorFault, noexecTemporaryDirectory)
 // report and status 1 and hands nothing over.
 TEST_F(ExtractorFault, fullTemporaryDirectory)
 {
-	std::string why = fault::ownMounts();
+	std::string why = ownMounts();
 	if (!why.empty()) GTEST_SKIP() << "no mount namespace: " << why;
-	fault::Launch keep = launch({ top + "/dest" }, tmp);
+	Launch keep = launch({ top + "/dest" }, tmp);
 	keep.env["QV_SAVE_INSTALL"] = "";
-	ASSERT_EQ(fault::run(keep, io).status, 0);
+	ASSERT_EQ(run(keep, io).status, 0);
 	long long used = 0;
 	std::set<ino_t> seen;	// hard links take their space once
 	for (auto &e : fs::recursive_directory_iterator(tmp)) {
@@ -333,8 +328,8 @@ TEST_F(ExtractorFault, fullTemporaryDirectory)
 			used += (long long)st.st_blocks * 512;
 		}
 	}
-	fault::removeTree(tmp);
-	fault::removeTree(top + "/dest");
+	removeTree(tmp);
+	removeTree(top + "/dest");
 	ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
 	ASSERT_GT(used, 64 * 1024);
 
@@ -361,7 +356,7 @@ TEST_F(ExtractorFault, fullTemporaryDirectory)
 		    std::string::npos) << r.err;
 		printf("%s: %s\n", size.c_str(), line.c_str());
 		EXPECT_EQ(r.err.find("Installing Quarvel"), std::string::npos);
-		EXPECT_FALSE(exists(top + "/dest"));
+		EXPECT_FALSE(lexists(top + "/dest"));
 		EXPECT_EQ(umount2(tmp.c_str(), MNT_DETACH), 0);
 	}
 	printf("full temporary directories: %d tried, all stopped\n", tried);
@@ -371,9 +366,9 @@ TEST_F(ExtractorFault, fullTemporaryDirectory)
 // all the same.
 TEST_F(ExtractorFault, failingHandOff)
 {
-	fault::put(top + "/afile", "x");
+	put(top + "/afile", "x");
 	ASSERT_EQ(mkdir((top + "/done").c_str(), 0755), 0);
-	fault::put(top + "/done/qv", "an installation\n");
+	put(top + "/done/qv", "an installation\n");
 	struct { const char *name; std::string dest; } t[] = {
 	    { "destination below a file", top + "/afile/dest" },
 	    { "destination that holds an installation", top + "/done" },
@@ -393,7 +388,7 @@ TEST_F(ExtractorFault, failingHandOff)
 		auto after = outside();
 		before.erase("tmp");
 		after.erase("tmp");
-		EXPECT_EQ(fault::changes(before, after), "");
+		EXPECT_EQ(changes(before, after), "");
 	}
 }
 
@@ -403,18 +398,18 @@ TEST_F(ExtractorFault, twentyAtOnce)
 {
 	const int N = 20;
 	ASSERT_EQ(mkdir((tmp + "/qvsetup0").c_str(), 0700), 0);
-	fault::put(tmp + "/qvsetup0/other", "someone else's\n");
+	put(tmp + "/qvsetup0/other", "someone else's\n");
 	std::vector<pid_t> pids;
 	for (int i = 0; i < N; i++) {
 		std::string out = io + "/" + std::to_string(i);
 		ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
-		pids.push_back(fault::start(launch({ top + "/dest" +
+		pids.push_back(start(launch({ top + "/dest" +
 		    std::to_string(i) }, tmp), out));
 		ASSERT_GT(pids.back(), 0);
 	}
 	for (int i = 0; i < N; i++) {
 		SCOPED_TRACE("installer " + std::to_string(i));
-		auto r = fault::finish(pids[i], io + "/" + std::to_string(i));
+		auto r = finish(pids[i], io + "/" + std::to_string(i));
 		std::string own = "qvsetup" + std::to_string(pids[i]);
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.err.find("unpack in " + tmp + "/" + own + " ...\n"),
@@ -424,7 +419,7 @@ TEST_F(ExtractorFault, twentyAtOnce)
 		expectInstalled(top + "/dest" + std::to_string(i));
 	}
 	EXPECT_EQ(names(tmp), std::set<std::string>{ "qvsetup0" });
-	EXPECT_EQ(fault::slurp(tmp + "/qvsetup0/other"), "someone else's\n");
+	EXPECT_EQ(slurp(tmp + "/qvsetup0/other"), "someone else's\n");
 }
 
 // Temporary roots and destinations of 900, 1023, 1024 and 4096 bytes:
@@ -477,7 +472,7 @@ TEST_F(ExtractorFault, longPaths)
 		}
 		// nothing but the long name's own directories and, after a
 		// success, the destination's tree
-		for (auto &[n, e] : fault::snapshot(top, { "io", "canary" })) {
+		for (auto &[n, e] : snapshot(top, { "io", "canary" })) {
 			std::string full = n.empty() ? top : top + "/" + n;
 			if (n == "io" || n == "canary" || n.empty()) continue;
 			if (n.rfind("io/", 0) == 0 || n.rfind("canary/", 0) == 0) {
@@ -491,8 +486,8 @@ TEST_F(ExtractorFault, longPaths)
 			EXPECT_TRUE(onPath || inDest || inTmp)
 			    << "unexpected: " << full.substr(0, 300) << "...";
 		}
-		fault::removeTree(base);
-		fault::removeTree(top + "/dest");
+		removeTree(base);
+		removeTree(top + "/dest");
 	}
 	printf("long paths: %d installed, %d refused\n", ok, refused);
 }
@@ -511,7 +506,7 @@ TEST_F(ExtractorFault, payloadComesLast)
 	size_t pg = (size_t)sysconf(_SC_PAGESIZE);
 	for (auto &in : INSTALLERS) {
 		SCOPED_TRACE(in.prog);
-		std::string img = fault::slurp(in.prog);
+		std::string img = slurp(in.prog);
 		Layout l = layout(img);
 		ASSERT_EQ(l.error, "");
 		EXPECT_FALSE(l.execSection);
@@ -535,7 +530,7 @@ TEST_F(ExtractorFault, payloadComesLast)
 		}
 		EXPECT_EQ(holders, 1);
 		for (const char *gz : { VESK_GZ, in.ballGz }) {
-			std::string m = fault::slurp(gz);
+			std::string m = slurp(gz);
 			size_t at = img.find(m);
 			ASSERT_NE(at, std::string::npos) << gz;
 			EXPECT_GE(at, l.start) << gz;
@@ -562,7 +557,7 @@ TEST_F(ExtractorFault, cutCopies)
 		bool inPayload;
 	};
 	for (auto &in : INSTALLERS) {
-		std::string img = fault::slurp(in.prog);
+		std::string img = slurp(in.prog);
 		Layout l = layout(img);
 		ASSERT_EQ(l.error, "") << in.prog;
 		std::vector<Cut> cuts;
@@ -586,7 +581,7 @@ TEST_F(ExtractorFault, cutCopies)
 			    std::to_string(c.at) + " of " + std::to_string(l.need) +
 			    hows[c.how];
 			SCOPED_TRACE(what);
-			fault::Launch s = copyOf(img.substr(0, c.at));
+			Launch s = copyOf(img.substr(0, c.at));
 			if (c.how == INTERP) s.argv.insert(s.argv.begin(), l.interp);
 			if (c.how == FD) {
 				s.before = [p = s.argv[0]] {
@@ -598,7 +593,7 @@ TEST_F(ExtractorFault, cutCopies)
 				s.argv[0] = "/dev/fd/9";
 			}
 			auto before = outside();
-			auto r = fault::run(s, io);
+			auto r = run(s, io);
 			std::string said = "This installer is damaged (" +
 			    std::to_string(c.at) + " of " + std::to_string(l.need) +
 			    " bytes): download it again.\n";
@@ -609,7 +604,7 @@ TEST_F(ExtractorFault, cutCopies)
 				printf("%s: signal %d\n", what.c_str(), -r.status);
 			}
 			EXPECT_EQ(r.out, "");
-			EXPECT_EQ(fault::changes(before, outside()), "");
+			EXPECT_EQ(changes(before, outside()), "");
 		}
 	}
 }
@@ -628,7 +623,7 @@ TEST_F(ExtractorFault, changedPayloadByte)
 	    { REC_EXTRACTOR, REC_BALL_GZ, "veskball" },
 	};
 	for (auto &c : t) {
-		std::string img = fault::slurp(c.prog), gz = fault::slurp(c.gz);
+		std::string img = slurp(c.prog), gz = slurp(c.gz);
 		size_t at = img.find(gz);
 		ASSERT_NE(at, std::string::npos) << c.prog << " " << c.gz;
 		for (size_t off : { (size_t)0, gz.size() / 2, gz.size() - 8 }) {
@@ -636,7 +631,7 @@ TEST_F(ExtractorFault, changedPayloadByte)
 			    " changed at " + std::to_string(off));
 			std::string bad = img;
 			bad[at + off] ^= 0x10;
-			auto r = fault::run(copyOf(bad), io);
+			auto r = run(copyOf(bad), io);
 			EXPECT_EQ(r.status, 1);
 			size_t p = r.err.find("extractor:446: " + tmp + "/qvsetup");
 			ASSERT_NE(p, std::string::npos) << r.err;
@@ -647,8 +642,8 @@ TEST_F(ExtractorFault, changedPayloadByte)
 			    end.size())), end);
 			EXPECT_EQ(r.err.substr(p + line.size()), DAMAGED);
 			EXPECT_EQ(r.err.find("Installing Quarvel"), std::string::npos);
-			EXPECT_FALSE(exists(top + "/dest"));
-			fault::removeTree(tmp);
+			EXPECT_FALSE(lexists(top + "/dest"));
+			removeTree(tmp);
 			ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
 		}
 	}

@@ -31,17 +31,16 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/file_util.h"
+#include "tests/support.h"
 
 #ifndef RENAME_EXCHANGE
 #define	RENAME_EXCHANGE	(1 << 1)
 #endif
 
 namespace fs = std::filesystem;
+using namespace qvtest;
 
 namespace {
-
-const uid_t NOBODY = 65534;
 
 using Words = std::vector<std::string>;
 
@@ -62,23 +61,6 @@ const char USAGE_TEXT[] =
 
 const char REFUSED_HINT[] =
     ".\nSet TMPDIR to a directory that only you (or root) can change.\n";
-
-// How a run ended.
-struct End {
-	int status = -1;	// exit status, -1 when it did not exit
-	int sig = 0;		// the signal that ended it, or 0
-	std::string out, err;
-};
-
-// One run of a program, with exactly the environment env.
-struct Job {
-	std::string prog;
-	Words args;
-	std::map<std::string, std::string> env;
-	std::string cwd;
-	uid_t uid = 0;		// non-zero: run as this uid and gid
-	bool group = false;	// in a process group of its own, as a job
-};
 
 // One run of the recording qv: how it was started and its arguments.
 struct Record {
@@ -112,19 +94,6 @@ qvsetups(const std::string &root)
 		if (n.rfind("qvsetup", 0) == 0) w.push_back(n);
 	}
 	return w;
-}
-
-// Every name under dir, without following links; none when it is gone.
-std::set<std::string>
-tree(const std::string &dir)
-{
-	std::set<std::string> s;
-	std::error_code ec;
-	for (auto it = fs::recursive_directory_iterator(dir, ec);
-	    !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-		s.insert(it->path().lexically_relative(dir));
-	}
-	return s;
 }
 
 int
@@ -190,9 +159,9 @@ linesWith(const std::string &text, const std::string &word)
 	return w;
 }
 
-class ExtractorGuard : public testing::Test {
+// The scratch directory dir is searchable by all.
+class ExtractorGuard : public ScratchTest {
 protected:
-	std::string	dir;	// the scratch directory, searchable by all
 	std::string	tmp;	// dir/tmp, the usual TMPDIR
 	std::string	bin;	// first on the user's PATH
 	std::string	home;	// HOME, the destinations and the record;
@@ -201,9 +170,7 @@ protected:
 	std::map<std::string, std::string> env;
 
 	void SetUp() override {
-		std::string t = testing::TempDir() + "extractor_guardXXXXXX";
-		ASSERT_TRUE(mkdtemp(t.data()));
-		dir = fs::canonical(t);
+		ASSERT_NO_FATAL_FAILURE(ScratchTest::SetUp());
 		ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
 		tmp = dir + "/tmp";
 		bin = dir + "/bin";
@@ -225,82 +192,38 @@ protected:
 			{ "QV_REC_LOG", home + "/rec.log" },
 		};
 	}
-	void TearDown() override {
-		std::error_code ec;
-		for (auto &e : fs::recursive_directory_iterator(dir,
-		    fs::directory_options::skip_permission_denied, ec)) {
-			if (e.is_directory() && !e.is_symlink()) {
-				chmod(e.path().c_str(), 0700);
-			}
-		}
-		fs::remove_all(dir, ec);
-	}
-
-	Job job(const Words &args, const std::string &prog = REC_EXTRACTOR) {
-		return { prog, args, env, dir };
-	}
-
-	// Starts j with its output and error going to files; finish waits
-	// for it and collects them.
-	pid_t start(const Job &j) {
-		std::string out = dir + "/.out", err = dir + "/.err";
-		std::vector<std::string> ev;
-		for (auto &kv : j.env) ev.push_back(kv.first + "=" + kv.second);
-		std::vector<char *> av, ep;
-		av.push_back(const_cast<char *>(j.prog.c_str()));
-		for (auto &a : j.args) av.push_back(const_cast<char *>(a.c_str()));
-		av.push_back(nullptr);
-		for (auto &s : ev) ep.push_back(s.data());
-		ep.push_back(nullptr);
-		// no output of an earlier run for a poll to see
-		unlink(out.c_str());
-		unlink(err.c_str());
-		pid_t pid = fork();
-		if (pid == 0) {
-			int i = open("/dev/null", O_RDONLY);
-			int o = open(out.c_str(), O_WRONLY|O_CREAT|O_TRUNC, 0644);
-			int e = open(err.c_str(), O_WRONLY|O_CREAT|O_TRUNC, 0644);
-			if (i < 0 || o < 0 || e < 0) _exit(126);
-			dup2(i, 0);
-			dup2(o, 1);
-			dup2(e, 2);
-			if (j.group && setpgid(0, 0)) _exit(126);
-			if (chdir(j.cwd.c_str())) _exit(126);
-			if (j.uid && (setgroups(0, nullptr) || setgid(j.uid) ||
-			    setuid(j.uid))) {
-				_exit(126);
-			}
+	// One run of a program in dir, with exactly the environment env.
+	Launch job(const Words &args, const std::string &prog = REC_EXTRACTOR) {
+		Launch j;
+		j.argv = { prog };
+		j.argv.insert(j.argv.end(), args.begin(), args.end());
+		j.env = env;
+		j.clean = true;
+		j.cwd = dir;
+		j.before = [] {
 			// the interrupts as a shell leaves them to its jobs
 			sigset_t none;
 			sigemptyset(&none);
 			sigprocmask(SIG_SETMASK, &none, nullptr);
 			for (int s : { SIGINT, SIGTERM, SIGHUP }) signal(s, SIG_DFL);
 			umask(022);
-			execve(av[0], av.data(), ep.data());
-			_exit(127);
-		}
-		return pid;
+		};
+		return j;
 	}
-	End finish(pid_t pid) {
-		End r;
-		int st = 0;
-		if (pid > 0 && waitpid(pid, &st, 0) == pid) {
-			if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
-			if (WIFSIGNALED(st)) r.sig = WTERMSIG(st);
-		}
-		r.out = slurp(dir + "/.out");
-		r.err = slurp(dir + "/.err");
-		return r;
-	}
-	End run(const Job &j) { return finish(start(j)); }
+
+	// Starts j with its output and error going to dir's .out and .err;
+	// finish waits for it and collects them.
+	pid_t start(const Launch &j) { return qvtest::start(j, dir); }
+	Result finish(pid_t pid) { return qvtest::finish(pid, dir); }
+	Result run(const Launch &j) { return finish(start(j)); }
 
 	// A directory holding a qv and a quarvel/qv that log their runs in
 	// the file marker: what an attacker puts in place of the installer's
 	// temporary directory.
 	void foreignTree(const std::string &d, const std::string &marker) {
 		std::string qv = "#!/bin/sh\necho \"$0 $*\" >> '" + marker + "'\n";
-		put_file(d + "/qv", qv, 0755);
-		put_file(d + "/quarvel/qv", qv, 0755);
+		put(d + "/qv", qv, 0755);
+		put(d + "/quarvel/qv", qv, 0755);
 	}
 };
 
@@ -383,11 +306,11 @@ TEST_F(ExtractorGuard, temporaryRoots)
 		if (HasFatalFailure()) return;
 		fs::remove(home + "/rec.log");
 		auto before = tree(dir);
-		Job j = job({ dest });
+		Launch j = job({ dest });
 		j.env["TMPDIR"] = c.tmpdir;
 		j.uid = c.uid;
 		pid_t pid = start(j);
-		End r = finish(pid);
+		Result r = finish(pid);
 		std::string td = c.root + "/qvsetup" + std::to_string(pid);
 		if (!c.reason.empty()) {
 			EXPECT_EQ(r.status, 1);
@@ -493,10 +416,10 @@ TEST_F(ExtractorGuard, exchangeByAnotherUser)
 		EXPECT_EQ(read(ready[0], &b, 1), 1);
 		close(ready[0]);
 
-		Job j = job({ dest });
+		Launch j = job({ dest });
 		j.env["TMPDIR"] = c.root;
 		pid_t pid = start(j);
-		End r = finish(pid);
+		Result r = finish(pid);
 		close(stop[1]);
 		int st = 0;
 		ASSERT_EQ(waitpid(attacker, &st, 0), attacker);
@@ -558,7 +481,7 @@ TEST_F(ExtractorGuard, exchangedTemporaryDirectory)
 				fs::remove_all(decoy);
 				foreignTree(decoy, marker);
 				auto planted = tree(decoy);
-				Job j = job({ dest }, EXTRACTOR);
+				Launch j = job({ dest }, EXTRACTOR);
 				j.group = true;
 				pid_t pid = start(j);
 				ASSERT_GT(pid, 0);
@@ -589,7 +512,7 @@ TEST_F(ExtractorGuard, exchangedTemporaryDirectory)
 				int ex = inTime ? swapNames(td, decoy) : -1;
 				int why = errno;
 				kill(-pid, SIGCONT);
-				End r = finish(pid);
+				Result r = finish(pid);
 				EXPECT_FALSE(fs::exists(marker)) << slurp(marker);
 				if (!inTime) {
 					EXPECT_EQ(r.status, 0) << r.err;
@@ -662,7 +585,7 @@ TEST_F(ExtractorGuard, interrupts)
 		fs::remove(mark);
 		fs::remove(userMark);
 		fs::remove(bin + "/qv");
-		Job j = job(c.graphical ? Words{} : Words{ dest });
+		Launch j = job(c.graphical ? Words{} : Words{ dest });
 		j.group = true;
 		if (c.graphical) j.env["DISPLAY"] = ":0";
 		if (c.save) j.env["QV_SAVE_INSTALL"] = "1";
@@ -673,7 +596,7 @@ TEST_F(ExtractorGuard, interrupts)
 		if (c.moment == USER_QV) {
 			// no fork after the mark, so that no child can miss
 			// the interrupt of the group
-			put_file(bin + "/qv", "#!/bin/sh\n: > '" + userMark +
+			put(bin + "/qv", "#!/bin/sh\n: > '" + userMark +
 			    "'\nexec sleep 5\n", 0755);
 		}
 		pid_t pid = start(j);
@@ -687,10 +610,10 @@ TEST_F(ExtractorGuard, interrupts)
 			}
 		});
 		kill(c.group ? -pid : pid, c.sig);
-		End r = finish(pid);
+		Result r = finish(pid);
 		ASSERT_TRUE(seen) << r.err;
 		std::string td = tmp + "/qvsetup" + std::to_string(pid);
-		EXPECT_EQ(r.sig, c.sig) << "status " << r.status << ": " << r.err;
+		EXPECT_EQ(-r.status, c.sig) << "status " << r.status << ": " << r.err;
 		if (c.moment == USER_QV) {
 			EXPECT_EQ(r.err, "Interrupted.\n");
 		} else {
@@ -728,10 +651,10 @@ TEST_F(ExtractorGuard, emptyDestination)
 	for (auto &c : t) {
 		SCOPED_TRACE(std::to_string(c.args.size()) + " arguments, " +
 		    (c.display ? "a display" : "no display"));
-		Job j = job(c.args);
+		Launch j = job(c.args);
 		j.cwd = cwd;
 		if (c.display) j.env["DISPLAY"] = c.display;
-		End r = run(j);
+		Result r = run(j);
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(r.err, std::string("usage: ") + REC_EXTRACTOR +
 		    " [-u || <directory>]\n" + USAGE_TEXT);
@@ -758,10 +681,10 @@ TEST_F(ExtractorGuard, backquotes)
 		if (!fs::exists(c.root)) {
 			ASSERT_EQ(mkdir(c.root.c_str(), 0700), 0);
 		}
-		Job j = job({ c.dest });
+		Launch j = job({ c.dest });
 		j.env["TMPDIR"] = c.root;
 		pid_t pid = start(j);
-		End r = finish(pid);
+		Result r = finish(pid);
 		EXPECT_EQ(r.status, 0) << r.err;
 		auto v = records(home + "/rec.log");
 		ASSERT_EQ(v.size(), 3u) << r.err;

@@ -28,20 +28,16 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/file_util.h"
+#include "tests/support.h"
 
 namespace fs = std::filesystem;
+using namespace qvtest;
 
 namespace {
 
-struct Result {
-	int status = -1;	// exit status, -1 when it did not exit
-	pid_t pid = -1;		// the installer's, which names its directory
-	std::string out, err;
-};
-
 // One run of a program. env is the whole environment; before runs in the
-// test with the child's pid, before the child executes the program.
+// test with the child's pid, before the child executes the program. The
+// result's pid is the installer's, which names its directory.
 struct Job {
 	std::string prog;
 	std::vector<std::string> args;
@@ -97,15 +93,13 @@ records(const std::string &log)
 
 using Words = std::vector<std::string>;
 
-class Extractor : public testing::Test {
+class Extractor : public ScratchTest {
 protected:
-	std::string	dir, tmp, bin, userPath;
+	std::string	tmp, bin, userPath;
 	std::map<std::string, std::string> env;
 
 	void SetUp() override {
-		std::string t = testing::TempDir() + "extractorXXXXXX";
-		ASSERT_TRUE(mkdtemp(t.data()));
-		dir = fs::canonical(t);
+		ASSERT_NO_FATAL_FAILURE(ScratchTest::SetUp());
 		tmp = dir + "/tmp";
 		bin = dir + "/bin";
 		fs::create_directories(tmp);
@@ -121,66 +115,21 @@ protected:
 			{ "QV_REC_LOG", dir + "/rec.log" },
 		};
 	}
-	void TearDown() override {
-		// a refused run may leave directories locked up
-		for (auto &e : fs::recursive_directory_iterator(dir,
-		    fs::directory_options::skip_permission_denied)) {
-			if (e.is_directory() && !e.is_symlink()) {
-				chmod(e.path().c_str(), 0700);
-			}
-		}
-		fs::remove_all(dir);
-	}
-
 	Result run(Job r) {
-		Result res;
-		std::string out = dir + "/.out", err = dir + "/.err";
-		int go[2];
-		if (pipe(go)) return res;
-		pid_t pid = fork();
-		if (pid == 0) {
-			char c;
-			close(go[1]);
-			if (read(go[0], &c, 1) != 1) _exit(126);
-			int i = open("/dev/null", O_RDONLY);
-			int o = open(out.c_str(), O_WRONLY|O_CREAT|O_TRUNC, 0644);
-			int e = open(err.c_str(), O_WRONLY|O_CREAT|O_TRUNC, 0644);
-			if (i < 0 || o < 0 || e < 0) _exit(126);
-			dup2(i, 0);
-			dup2(o, 1);
-			dup2(e, 2);
-			if (!r.cwd.empty() && chdir(r.cwd.c_str())) _exit(126);
-			umask(r.mask);
-			struct rlimit rl = { r.fsize, r.fsize };
+		Launch s;
+		s.argv = { r.prog };
+		s.argv.insert(s.argv.end(), r.args.begin(), r.args.end());
+		s.cwd = r.cwd;
+		s.env = r.env;
+		s.clean = true;
+		s.before = [mask = r.mask, fsize = r.fsize] {
+			umask(mask);
+			struct rlimit rl = { fsize, fsize };
 			setrlimit(RLIMIT_FSIZE, &rl);
 			signal(SIGXFSZ, SIG_IGN);
-			std::vector<std::string> ev;
-			for (auto &kv : r.env) ev.push_back(kv.first + "=" + kv.second);
-			std::vector<char *> av, ep;
-			av.push_back(const_cast<char *>(r.prog.c_str()));
-			for (auto &a : r.args) av.push_back(const_cast<char *>(a.c_str()));
-			av.push_back(nullptr);
-			for (auto &s : ev) ep.push_back(const_cast<char *>(s.c_str()));
-			ep.push_back(nullptr);
-			execve(av[0], av.data(), ep.data());
-			_exit(127);
-		}
-		close(go[0]);
-		if (pid < 0) {
-			close(go[1]);
-			return res;
-		}
-		if (r.before) r.before(pid);
-		(void)!write(go[1], "x", 1);
-		close(go[1]);
-		int st = 0;
-		if (waitpid(pid, &st, 0) == pid && WIFEXITED(st)) {
-			res.status = WEXITSTATUS(st);
-		}
-		res.pid = pid;
-		res.out = slurp(out);
-		res.err = slurp(err);
-		return res;
+		};
+		s.started = r.before;
+		return qvtest::run(s, dir);
 	}
 	Result rec(const Words &args, const std::string &cwd = "") {
 		return run({ REC_EXTRACTOR, args, cwd.empty() ? dir : cwd, env });
@@ -207,9 +156,9 @@ protected:
 	// A directory that it names gets an executable qv of its own.
 	void userQv(const std::string &binAnswer) {
 		if (!binAnswer.empty()) {
-			put_file(binAnswer + "/qv", "#!/bin/sh\n", 0755);
+			put(binAnswer + "/qv", "#!/bin/sh\n", 0755);
 		}
-		put_file(bin + "/qv",
+		put(bin + "/qv",
 		    "#!/bin/sh\n"
 		    "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> \"$QV_T_LOG\"\n"
 		    "echo >> \"$QV_T_LOG\"\n"
@@ -343,8 +292,8 @@ TEST_F(Extractor, upgradeWithoutInstallation)
 TEST_F(Extractor, qvThatIsNoInstallation)
 {
 	std::string other = dir + "/other";
-	put_file(other + "/config", "not ours\n");
-	put_file(other + "/qv", "#!/bin/sh\n", 0644);
+	put(other + "/config", "not ours\n");
+	put(other + "/qv", "#!/bin/sh\n", 0644);
 	struct {
 		const char *what, *script;
 	} t[] = {
@@ -357,9 +306,9 @@ TEST_F(Extractor, qvThatIsNoInstallation)
 	};
 	env["QV_NOLINKS"] = "1";
 	env["QV_SAVE_INSTALL"] = "1";
-	put_file(dir + "/qv", "#!/bin/sh\n", 0755);
+	put(dir + "/qv", "#!/bin/sh\n", 0755);
 	for (auto &c : t) {
-		put_file(bin + "/qv", std::string("#!/bin/sh\n") + c.script, 0755);
+		put(bin + "/qv", std::string("#!/bin/sh\n") + c.script, 0755);
 		fs::remove(dir + "/rec.log");
 		Result r = rec({ "-u" });
 		EXPECT_EQ(r.status, 1) << c.what;
@@ -392,8 +341,8 @@ TEST_F(Extractor, refusedInstallSaysHowToUpgrade)
 	std::string dest = dir + "/dest";
 	env["QV_NOLINKS"] = "1";
 	ASSERT_EQ(demo({ dest }).status, 0);
-	put_file(dest + "/config", "kept\n");
-	put_file(dest + "/README", "changed\n");
+	put(dest + "/config", "kept\n");
+	put(dest + "/README", "changed\n");
 	Result r = demo({ dest });
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find("qv install: " + dest + " already holds an "
@@ -526,7 +475,7 @@ TEST_F(Extractor, fixUpsKeptWithSaveInstall)
 {
 	if (!QV_DEMO_PAYLOAD) GTEST_SKIP() << "the payload is not the demo tree";
 	std::string old = dir + "/old";
-	put_file(old + "/config", "old settings\n", 0600);
+	put(old + "/config", "old settings\n", 0600);
 	userQv(old);
 	env["QV_SAVE_INSTALL"] = "";
 	env["QV_NOLINKS"] = "1";
@@ -633,7 +582,7 @@ TEST_F(Extractor, ownTemporaryDirectoryReused)
 	    RLIM_INFINITY, [&](pid_t pid) {
 		d = tmp + "/qvsetup" + std::to_string(pid);
 		fs::create_directory(d);
-		put_file(d + "/vesk.exe.zz", "kept");
+		put(d + "/vesk.exe.zz", "kept");
 	} });
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find("extractor:421: " + d + "/vesk.exe.zz: File exists\n"),
@@ -664,7 +613,7 @@ protected:
 	}
 	std::string write(const std::string &img) {
 		std::string p = dir + "/extractor";
-		put_file(p, img, 0755);
+		put(p, img, 0755);
 		return p;
 	}
 };
@@ -725,7 +674,7 @@ TEST_F(Extractor, failedWriteOfMember)
 TEST_F(Extractor, archiveToolNotExecutable)
 {
 	if (geteuid() != 0) GTEST_SKIP() << "needs root to enter a 0600 directory";
-	put_file(bin + "/vesk.exe", "#!/bin/sh\ntouch \"$HOME/impostor\"\n", 0755);
+	put(bin + "/vesk.exe", "#!/bin/sh\ntouch \"$HOME/impostor\"\n", 0755);
 	Result r = run({ REC_EXTRACTOR, { dir + "/dest" }, dir, env, 0111 });
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, "Please wait while we unpack in " + tmpdir(r) +

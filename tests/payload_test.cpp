@@ -10,7 +10,6 @@
 #include <zlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,9 +17,10 @@
 #include "archive/vesk.h"
 #include "installer/payload.h"
 #include "tests/archive_parse.h"
-#include "tests/run_prog.h"
+#include "tests/support.h"
 
 namespace fs = std::filesystem;
+using namespace qvtest;
 
 namespace {
 
@@ -110,17 +110,12 @@ TEST(Payload, archiveMember)
 		EXPECT_EQ(m.path.compare(0, 8, "quarvel/"), 0) << m.path;
 	}
 
-	std::string t = testing::TempDir() + "payload.XXXXXX";
-	ASSERT_NE(mkdtemp(t.data()), nullptr);
-	std::string file = t + "/veskball";
-	std::ofstream(file, std::ios::binary) << ball;
-	struct opts o = {};
-	o.quiet = 1;
-	o.doModes = 1;
-	o.newline = '\n';
-	o.recurse = 1;
-	o.prefix = const_cast<char *>("");
-	opts = &o;
+	std::string t = makeScratch("payload");
+	ASSERT_NE(t, "");
+	std::string file = put(t + "/veskball", ball);
+	opts = freshOpts();
+	opts->quiet = 1;
+	opts->doModes = 1;
 	char here[1024];
 	ASSERT_NE(getcwd(here, sizeof(here)), nullptr);
 	int save0 = dup(0), fd = open(file.c_str(), O_RDONLY);
@@ -131,6 +126,7 @@ TEST(Payload, archiveMember)
 	EXPECT_EQ(chdir(here), 0);
 	dup2(save0, 0);
 	close(save0);
+	free(opts);
 	opts = nullptr;
 	EXPECT_EQ(rc, 0);
 
@@ -152,6 +148,5 @@ TEST(Payload, archiveMember)
 	ASSERT_EQ(lstat((t + "/quarvel/bin/qvinfo").c_str(), &sb), 0);
 	EXPECT_EQ(sb.st_mode & 0777, 0755u);
 #endif
-	std::error_code ec;
-	fs::remove_all(t, ec);
+	removeTree(t);
 }

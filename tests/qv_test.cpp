@@ -7,28 +7,27 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/run_prog.h"
+#include "tests/support.h"
 
 namespace fs = std::filesystem;
+using namespace qvtest;
 
 namespace {
 
-class QvTest : public testing::Test {
+// The scratch directory's name is physical, as qv reports names with
+// links resolved.
+class QvTest : public ScratchTest {
 protected:
-	std::string dir, inst;
+	std::string inst;
 
 	void SetUp() override
 	{
-		std::string t = testing::TempDir() + "qv.XXXXXX";
-		ASSERT_NE(mkdtemp(t.data()), nullptr);
-		// physical name: qv reports names with links resolved
-		dir = fs::canonical(t).string();
+		ASSERT_NO_FATAL_FAILURE(ScratchTest::SetUp());
 		inst = dir + "/inst";
 		fs::create_directories(inst + "/bin");
 		fs::copy_file(QV_PROG, inst + "/qv");
@@ -43,35 +42,21 @@ protected:
 		ASSERT_EQ(chmod((inst + "/gnu/tmp").c_str(), 0777), 0);
 		fs::create_directories(dir + "/links");
 	}
-	void TearDown() override
-	{
-		std::error_code ec;
-		for (auto &e : fs::recursive_directory_iterator(dir, ec)) {
-			if (e.is_directory() && !e.is_symlink()) {
-				chmod(e.path().c_str(), 0755);
-			}
-		}
-		fs::remove_all(dir, ec);
-	}
-
 	void put(const std::string &rel, const std::string &data, int mode)
 	{
-		fs::path p = dir + "/" + rel;
-		fs::create_directories(p.parent_path());
-		std::ofstream(p, std::ios::binary) << data;
-		ASSERT_EQ(chmod(p.c_str(), mode), 0);
+		qvtest::put(at(rel), data, mode);
 	}
 
-	RunResult qv(const std::vector<std::string> &args,
+	Result qv(const std::vector<std::string> &args,
 	    const std::string &input = "", const std::string &prog = "")
 	{
-		RunSpec s;
+		Launch s;
 		s.argv.push_back(prog.empty() ? inst + "/qv" : prog);
 		s.argv.insert(s.argv.end(), args.begin(), args.end());
 		s.cwd = dir;
 		s.env = { { "QV_LINKDIR", dir + "/links" } };
-		s.input = input;
-		return runProg(s, dir);
+		s.text = input;
+		return run(s, dir);
 	}
 };
 
@@ -102,7 +87,7 @@ expectInstalled(const std::string &from, const std::string &to)
 
 TEST_F(QvTest, binPwdVersion)
 {
-	RunResult r = qv({ "bin" });
+	Result r = qv({ "bin" });
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, inst + "\n");
 	// through a link elsewhere it still names the installation
@@ -122,7 +107,7 @@ TEST_F(QvTest, binPwdVersion)
 
 TEST_F(QvTest, installWithLink)
 {
-	RunResult r = qv({ "install", "-S", "dest" });
+	Result r = qv({ "install", "-S", "dest" });
 	ASSERT_EQ(r.status, 0) << r.err;
 	expectInstalled(inst, dir + "/dest");
 	EXPECT_EQ(fs::read_symlink(dir + "/links/qv"), dir + "/dest/qv");
@@ -138,7 +123,7 @@ TEST_F(QvTest, upgradeNeedsFlag)
 	put("dest/README", "changed\n", 0600);
 	put("dest/mine", "the user's own\n", 0644);
 
-	RunResult r = qv({ "install", "-S", "dest" });
+	Result r = qv({ "install", "-S", "dest" });
 	EXPECT_EQ(r.status, 1);
 	// the installer's -u finds what it upgrades through PATH
 	EXPECT_EQ(r.err, "qv install: " + dir + "/dest already holds an "
@@ -168,7 +153,7 @@ TEST_F(QvTest, refusals)
 		{ { "help", "nothing" }, "no help" },
 	};
 	for (auto &c : t) {
-		RunResult r = qv(c.args);
+		Result r = qv(c.args);
 		EXPECT_EQ(r.status, 1) << c.msg;
 		EXPECT_NE(r.err.find(c.msg), std::string::npos) << r.err;
 	}
@@ -178,10 +163,11 @@ TEST_F(QvTest, refusals)
 
 TEST_F(QvTest, linkDirNotWritable)
 {
-	RunSpec s;
+	Launch s;
 	s.argv = { inst + "/qv", "install", "-S", dir + "/dest" };
 	s.env = { { "QV_LINKDIR", dir + "/no/such/dir" } };
-	RunResult r = runProg(s, dir);
+	s.text = "";
+	Result r = run(s, dir);
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_NE(r.err.find("skipped the qv link"), std::string::npos) << r.err;
 	EXPECT_TRUE(fs::exists(dir + "/dest/qv"));
@@ -194,7 +180,7 @@ TEST_F(QvTest, linkDirNotWritable)
 
 TEST_F(QvTest, installtool)
 {
-	RunResult r = qv({ "installtool" }, "");
+	Result r = qv({ "installtool" }, "");
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.out.find("cancelled"), std::string::npos) << r.out;
 
@@ -219,7 +205,7 @@ TEST_F(QvTest, installtool)
 
 TEST_F(QvTest, helpVesk)
 {
-	RunResult r = qv({ "help", "-s", "vesk" });
+	Result r = qv({ "help", "-s", "vesk" });
 	EXPECT_EQ(r.status, 0);
 	for (const char *opt : { "-i ", "-p ", "-o ", "-m ", "-q ", "-r ", "-e ",
 	    "-f ", "-P<prefix>" }) {

@@ -10,15 +10,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/fault_run.h"
 #include "archive/veskwrite.h"
+#include "tests/support.h"
 
 namespace fs = std::filesystem;
+using namespace qvtest;
 
 namespace {
 
@@ -41,9 +43,10 @@ findValgrind()
 	return ("");
 }
 
-class Memcheck : public testing::Test {
+class Memcheck : public ScratchTest {
     protected:
-	std::string top, vg;
+	const std::string &top = dir;
+	std::string vg;
 
 	void SetUp() override
 	{
@@ -53,12 +56,7 @@ class Memcheck : public testing::Test {
 #endif
 		vg = findValgrind();
 		if (vg.empty()) GTEST_SKIP() << "valgrind is not on PATH";
-		top = fault::scratch("memcheck");
-		ASSERT_FALSE(top.empty()) << strerror(errno);
-	}
-	void TearDown() override
-	{
-		if (!top.empty()) fault::removeTree(top);
+		ScratchTest::SetUp();
 	}
 
 	std::vector<std::string> under(const std::vector<std::string> &cmd)
@@ -96,49 +94,45 @@ fname(int i)
 TEST_F(Memcheck, veskOnALargeArchive)
 {
 	std::string ar = top + "/archive", io = top;
-	FILE *fp = fopen(ar.c_str(), "w");
-	ASSERT_TRUE(fp);
-	vwriter w;
-	vw_stream(&w, fp, VW_MODES);
-	ASSERT_EQ(vw_header(&w), 0);
 	size_t bytes = 0;
-	for (int i = 0; i < FILES; i++) {
-		std::string d = data(i);
-		bytes += d.size();
-		ASSERT_EQ(vw_file(&w, fname(i).c_str(), d.data(),
-		    (uint32_t)d.size(), 0600 + i % 0100), 0);
-	}
-	for (int i = 0; i < LINKS; i++) {
-		std::string s = "tree/links/s" + std::to_string(i);
-		std::string h = "tree/links/h" + std::to_string(i);
-		ASSERT_EQ(vw_symlink(&w, s.c_str(), ("../../" + fname(i)).c_str(),
-		    0777), 0);
-		ASSERT_EQ(vw_hardlink(&w, h.c_str(), fname(i + 1).c_str(), 0600),
-		    0);
-	}
-	ASSERT_EQ(vw_end(&w, 0), 0);
-	ASSERT_EQ(fclose(fp), 0);
+	put(ar, archive(VW_MODES, [&](vwriter *w) {
+		for (int i = 0; i < FILES; i++) {
+			std::string d = data(i);
+			bytes += d.size();
+			ASSERT_EQ(vw_file(w, fname(i).c_str(), d.data(),
+			    (uint32_t)d.size(), 0600 + i % 0100), 0);
+		}
+		for (int i = 0; i < LINKS; i++) {
+			std::string s = "tree/links/s" + std::to_string(i);
+			std::string h = "tree/links/h" + std::to_string(i);
+			ASSERT_EQ(vw_symlink(w, s.c_str(),
+			    ("../../" + fname(i)).c_str(), 0777), 0);
+			ASSERT_EQ(vw_hardlink(w, h.c_str(), fname(i + 1).c_str(),
+			    0600), 0);
+		}
+	}));
+	if (HasFatalFailure()) return;
 	ASSERT_GT(bytes, 5000000u);
 
 	std::string x = top + "/x";
 	ASSERT_EQ(mkdir(x.c_str(), 0755), 0);
 	for (const char *mode : { "-iqm", "-pqm" }) {
 		SCOPED_TRACE(mode);
-		fault::Launch s;
+		Launch s;
 		s.argv = under({ VESK, mode });
 		s.cwd = x;
 		s.input = ar;
-		auto r = fault::run(s, io);
+		auto r = run(s, io);
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(r.err, "");
 	}
 	// Unpacking again compares every file with the one there and then
 	// fails at the first link, which is there too.
-	fault::Launch again;
+	Launch again;
 	again.argv = under({ VESK, "-iqm" });
 	again.cwd = x;
 	again.input = ar;
-	auto r = fault::run(again, io);
+	auto r = run(again, io);
 	EXPECT_EQ(r.status, 1) << r.err;
 	EXPECT_EQ(r.err, "../vesk:701: tree/links/s0: File exists\n");
 	// the unpack run made every member
@@ -147,7 +141,7 @@ TEST_F(Memcheck, veskOnALargeArchive)
 		if (e.is_symlink() || !e.is_directory()) n++;
 	}
 	EXPECT_EQ(n, FILES + 2 * LINKS);
-	EXPECT_EQ(fault::slurp(x + "/" + fname(FILES - 1)), data(FILES - 1));
+	EXPECT_EQ(slurp(x + "/" + fname(FILES - 1)), data(FILES - 1));
 }
 
 // One batch install: the installer itself under memcheck (the programs
@@ -156,20 +150,20 @@ TEST_F(Memcheck, installerRun)
 {
 	std::string tmp = top + "/tmp", dest = top + "/dest";
 	ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
-	fault::Launch s;
+	Launch s;
 	s.argv = under({ EXTRACTOR, dest });
 	s.cwd = top;
 	s.env = { { "TMPDIR", tmp }, { "QV_NOLINKS", "1" },
 	    { "PATH", "/usr/bin:/bin" } };
 	s.unset = { "DISPLAY", "QV_SAVE_INSTALL", "QV_LINKDIR" };
-	auto r = fault::run(s, top);
+	auto r = run(s, top);
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err.find("=="), std::string::npos) << r.err;
 	EXPECT_TRUE(fs::exists(dest + "/qv"));
 	EXPECT_TRUE(fs::is_empty(tmp));
 
 	// and one whose hand-off fails: the same destination again
-	r = fault::run(s, top);
+	r = run(s, top);
 	EXPECT_EQ(r.status, 1) << r.err;
 	EXPECT_EQ(r.err.find("=="), std::string::npos) << r.err;
 	EXPECT_TRUE(fs::is_empty(tmp));

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -24,41 +23,16 @@
 #include <gtest/gtest.h>
 
 #include "archive/veskwrite.h"
-#include "tests/file_util.h"
+#include "tests/support.h"
 
 namespace fs = std::filesystem;
+using namespace qvtest;
 using Words = std::vector<std::string>;
 using Env = std::map<std::string, std::string>;
-
-extern char **environ;
 
 namespace {
 
 const char HELP[] = "help -s vesk\n";
-
-// An archive as bytes: the header, what add writes, then the trailer
-// (none when trailer is missing).
-const int NOTRAILER = 1000;
-std::string
-archive(int modes, const std::function<void(vwriter *)> &add,
-    int trailer = 0)
-{
-	char *buf = 0;
-	size_t len = 0;
-	FILE *fp = open_memstream(&buf, &len);
-	vwriter w;
-
-	vw_stream(&w, fp, modes);
-	EXPECT_EQ(vw_header(&w), 0);
-	add(&w);
-	if (trailer != NOTRAILER) {
-		EXPECT_EQ(vw_end(&w, trailer), 0);
-	}
-	fclose(fp);
-	std::string s(buf, len);
-	free(buf);
-	return (s);
-}
 
 // The common case: one file "a" holding "abc\n", mode 640 where it counts.
 std::string
@@ -69,20 +43,13 @@ oneFile(int modes)
 	}));
 }
 
-struct Result {
-	int status;		// exit status, or -signal
-	std::string out, err;
-};
-
-class VeskCli : public testing::Test {
+class VeskCli : public ScratchTest {
     protected:
-	std::string dir, work, bin;
+	std::string work, bin;
 
 	void SetUp() override
 	{
-		std::string t = testing::TempDir() + "vesk_cli.XXXXXX";
-		ASSERT_TRUE(mkdtemp(t.data())) << strerror(errno);
-		dir = t;
+		ASSERT_NO_FATAL_FAILURE(ScratchTest::SetUp());
 		work = dir + "/work";
 		bin = dir + "/bin";
 		ASSERT_TRUE(fs::create_directory(work));
@@ -95,69 +62,39 @@ class VeskCli : public testing::Test {
 		    "exit 3\n";
 		fs::permissions(bin + "/qv", fs::perms(0755));
 	}
-	void TearDown() override { fs::remove_all(dir); }
+	// vesk in work. The environment is the test's own without the
+	// variables vesk reads, plus env, with bin first on PATH.
+	Launch launch(const Words &args, const Env &env)
+	{
+		Launch s;
+		s.argv = { VESK };
+		s.argv.insert(s.argv.end(), args.begin(), args.end());
+		s.cwd = work;
+		s.unset = { "PATH", "QV_NO_VESK_PREFIX", "_QV_VIA_REMOTE",
+		    "_QV_ALLOW_BAD_CRC" };
+		const char *path = getenv("PATH");
+		s.env = env;
+		s.env["PATH"] = bin + ":" + (path ? path : "/usr/bin:/bin");
+		return (s);
+	}
 
-	// Runs vesk in work with infd as standard input. The environment is
-	// the test's own without the variables vesk reads, plus env, with
-	// bin first on PATH.
+	// Runs vesk with infd as standard input.
 	Result run(const Words &args, int infd, const Env &env = {})
 	{
-		static const std::set<std::string> drop = { "PATH",
-		    "QV_NO_VESK_PREFIX", "_QV_VIA_REMOTE", "_QV_ALLOW_BAD_CRC" };
-		Words e;
-		for (char **p = environ; *p; p++) {
-			std::string s = *p;
-			if (!drop.count(s.substr(0, s.find('=')))) e.push_back(s);
-		}
-		const char *path = getenv("PATH");
-		e.push_back("PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin"));
-		for (auto &kv : env) e.push_back(kv.first + "=" + kv.second);
-
-		Words a = { VESK };
-		a.insert(a.end(), args.begin(), args.end());
-		std::vector<char *> av, ev;
-		for (auto &s : a) av.push_back(s.data());
-		av.push_back(nullptr);
-		for (auto &s : e) ev.push_back(s.data());
-		ev.push_back(nullptr);
-
-		std::string out = dir + "/out", err = dir + "/err";
-		int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		int r = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		EXPECT_GE(o, 0);
-		EXPECT_GE(r, 0);
-
-		pid_t pid = fork();
-		if (pid == 0) {
-			if (chdir(work.c_str()) || dup2(infd, 0) < 0 ||
-			    dup2(o, 1) < 0 || dup2(r, 2) < 0) {
-				_exit(126);
-			}
-			execve(av[0], av.data(), ev.data());
-			_exit(127);
-		}
-		close(o);
-		close(r);
-		int st = 0;
-		EXPECT_EQ(waitpid(pid, &st, 0), pid);
-		Result res;
-		res.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-		res.out = slurp(out);
-		res.err = slurp(err);
-		return (res);
+		Launch s = launch(args, env);
+		s.before = [infd] {
+			if (dup2(infd, 0) < 0) _exit(126);
+		};
+		return (qvtest::run(s, dir));
 	}
 
 	// The same with input as standard input, read from a file.
 	Result run(const Words &args, const std::string &input,
 	    const Env &env = {})
 	{
-		std::string in = dir + "/in";
-		std::ofstream(in, std::ios::binary) << input;
-		int fd = open(in.c_str(), O_RDONLY);
-		EXPECT_GE(fd, 0);
-		Result r = run(args, fd, env);
-		close(fd);
-		return (r);
+		Launch s = launch(args, env);
+		s.text = input;
+		return (qvtest::run(s, dir));
 	}
 
 	// What the stand-in qv was asked, one line per call.
@@ -166,12 +103,8 @@ class VeskCli : public testing::Test {
 	// Entries of the work directory, as relative paths.
 	Words tree()
 	{
-		Words w;
-		for (auto &e : fs::recursive_directory_iterator(work)) {
-			w.push_back(fs::relative(e.path(), work).string());
-		}
-		std::sort(w.begin(), w.end());
-		return (w);
+		std::set<std::string> s = qvtest::tree(work);
+		return (Words(s.begin(), s.end()));
 	}
 
 	void clearWork()

@@ -20,17 +20,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/fault_run.h"
 #include "archive/veskwrite.h"
+#include "tests/support.h"
 
 namespace fs = std::filesystem;
-using fault::Entry;
+using namespace qvtest;
 
 namespace {
 
@@ -38,25 +39,6 @@ const std::string CANARY = "canary\n";	// the canary file's contents
 const std::string SAMESIZE = "CANARY\n";	// as long, other bytes
 
 using Adder = std::function<void(vwriter *)>;
-
-// An archive as bytes: the header, what add writes, the trailer.
-std::string
-archive(int modes, const Adder &add)
-{
-	char *buf = 0;
-	size_t len = 0;
-	FILE *fp = open_memstream(&buf, &len);
-	vwriter w;
-
-	vw_stream(&w, fp, modes);
-	EXPECT_EQ(vw_header(&w), 0);
-	add(&w);
-	EXPECT_EQ(vw_end(&w, 0), 0);
-	fclose(fp);
-	std::string s(buf, len);
-	free(buf);
-	return (s);
-}
 
 void
 file(vwriter *w, const std::string &p, const std::string &data)
@@ -101,23 +83,15 @@ setTime(const std::string &p, time_t t)
 	    << p;
 }
 
-bool
-exists(const std::string &p)
-{
-	struct stat st;
-	return (lstat(p.c_str(), &st) == 0);
-}
-
-class VeskHostile : public testing::Test {
+class VeskHostile : public ScratchTest {
     protected:
-	std::string top;	// the scratch directory
+	const std::string &top = dir;	// the scratch directory
 	std::string x;		// top/x: where vesk runs
 	std::string io;		// top/io: the archive and vesk's output
 
 	void SetUp() override
 	{
-		top = fault::scratch("vesk_hostile");
-		ASSERT_FALSE(top.empty()) << strerror(errno);
+		ASSERT_NO_FATAL_FAILURE(ScratchTest::SetUp());
 		x = top + "/x";
 		io = top + "/io";
 		ASSERT_EQ(mkdir(io.c_str(), 0755), 0);
@@ -126,9 +100,9 @@ class VeskHostile : public testing::Test {
 		std::string c = top + "/canary";
 		ASSERT_EQ(mkdir(c.c_str(), 0750), 0);
 		ASSERT_EQ(mkdir((c + "/sub").c_str(), 0700), 0);
-		fault::put(c + "/keep", CANARY);
-		fault::put(c + "/sub/deep", "deep\n");
-		fault::put(top + "/parentfile", CANARY);
+		put(c + "/keep", CANARY);
+		put(c + "/sub/deep", "deep\n");
+		put(top + "/parentfile", CANARY);
 		ASSERT_EQ(chmod((c + "/keep").c_str(), 0640), 0);
 		ASSERT_EQ(chmod((top + "/parentfile").c_str(), 0600), 0);
 		for (auto p : { c + "/keep", c + "/sub/deep", c + "/sub", c,
@@ -137,19 +111,18 @@ class VeskHostile : public testing::Test {
 		}
 		fresh();
 	}
-	void TearDown() override { fault::removeTree(top); }
 
 	// An empty x for the next run.
 	void fresh()
 	{
-		fault::removeTree(x);
+		removeTree(x);
 		ASSERT_EQ(mkdir(x.c_str(), 0755), 0);
 	}
 
 	// Everything in the scratch directory but x and io.
 	std::map<std::string, Entry> outside()
 	{
-		auto m = fault::snapshot(top, { "x", "io" });
+		auto m = snapshot(top, { "x", "io" });
 		for (auto it = m.begin(); it != m.end();) {
 			const std::string &p = it->first;
 			bool mine = p == "x" || p == "io" ||
@@ -159,12 +132,12 @@ class VeskHostile : public testing::Test {
 		return (m);
 	}
 
-	fault::Run vesk(const std::vector<std::string> &args,
+	Result vesk(const std::vector<std::string> &args,
 	    const std::string &bytes, std::function<void()> before = 0,
 	    uid_t uid = 0)
 	{
-		fault::put(io + "/archive", bytes);
-		fault::Launch s;
+		put(io + "/archive", bytes);
+		Launch s;
 		s.argv = { VESK };
 		s.argv.insert(s.argv.end(), args.begin(), args.end());
 		s.cwd = x;
@@ -173,7 +146,7 @@ class VeskHostile : public testing::Test {
 		    "_QV_ALLOW_BAD_CRC" };
 		s.before = before;
 		s.uid = uid;
-		return (fault::run(s, io));
+		return (run(s, io));
 	}
 };
 
@@ -371,7 +344,7 @@ TEST_F(VeskHostile, archivesStayInside)
 				fresh();
 				if (h.setup) h.setup(x);
 				auto out0 = outside();
-				auto in0 = fault::snapshot(x);
+				auto in0 = snapshot(x);
 				auto r = vesk({ opt }, bytes);
 				rc[extract] = r.status;
 				EXPECT_EQ(r.status, extract || h.vrc < 0 ?
@@ -380,13 +353,13 @@ TEST_F(VeskHostile, archivesStayInside)
 				    h.err : h.verr;
 				EXPECT_NE(r.err.find(want), std::string::npos)
 				    << "want [" << want << "] in\n" << r.err;
-				EXPECT_EQ(fault::changes(out0, outside()), "");
+				EXPECT_EQ(changes(out0, outside()), "");
 				if (!extract) {
-					EXPECT_EQ(fault::changes(in0,
-					    fault::snapshot(x)), "");
+					EXPECT_EQ(changes(in0,
+					    snapshot(x)), "");
 				}
 				for (auto &a : h.absent) {
-					EXPECT_FALSE(exists(x + "/" + a)) << a;
+					EXPECT_FALSE(lexists(x + "/" + a)) << a;
 				}
 			}
 			tried++;
@@ -413,21 +386,14 @@ TEST_F(VeskHostile, dotComponentsStayPlainNames)
 		hard(w, "h", "./b//c");
 	}));
 	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(fault::slurp(x + "/a"), "1");
-	EXPECT_EQ(fault::slurp(x + "/b/c"), "2");
-	EXPECT_EQ(fault::slurp(x + "/d/e"), "3");
+	EXPECT_EQ(slurp(x + "/a"), "1");
+	EXPECT_EQ(slurp(x + "/b/c"), "2");
+	EXPECT_EQ(slurp(x + "/d/e"), "3");
 	EXPECT_EQ(fs::read_symlink(x + "/s"), "a");
 	struct stat a, b;
 	ASSERT_EQ(lstat((x + "/h").c_str(), &a), 0);
 	ASSERT_EQ(lstat((x + "/b/c").c_str(), &b), 0);
 	EXPECT_EQ(a.st_ino, b.st_ino);
-}
-
-ino_t
-inode(const std::string &p)
-{
-	struct stat st;
-	return (lstat(p.c_str(), &st) ? 0 : st.st_ino);
 }
 
 // A file, a hard link to it, then a file at the link's name: unpacking
@@ -464,15 +430,15 @@ TEST_F(VeskHostile, fileOverHardLinkToFile)
 				auto out0 = outside();
 				auto r = vesk({ opt }, bytes);
 				EXPECT_EQ(r.status, extract ? c.rc : c.vrc) << r.err;
-				EXPECT_EQ(fault::changes(out0, outside()), "");
+				EXPECT_EQ(changes(out0, outside()), "");
 				if (!extract) {
-					EXPECT_FALSE(exists(x + "/f"));
+					EXPECT_FALSE(lexists(x + "/f"));
 					continue;
 				}
 				EXPECT_NE(r.err.find(c.err), std::string::npos)
 				    << "want [" << c.err << "] in\n" << r.err;
-				EXPECT_EQ(fault::slurp(x + "/f"), "same\n");
-				EXPECT_EQ(fault::slurp(x + "/x"), "same\n");
+				EXPECT_EQ(slurp(x + "/f"), "same\n");
+				EXPECT_EQ(slurp(x + "/x"), "same\n");
 				EXPECT_NE(inode(x + "/f"), 0u);
 				EXPECT_EQ(inode(x + "/x"), inode(x + "/f"));
 			}
@@ -495,16 +461,16 @@ TEST_F(VeskHostile, hardLinkToItself)
 				    (modes ? "m" : "") + flags;
 				SCOPED_TRACE("to " + target + ", vesk " + opt);
 				fresh();
-				fault::put(x + "/keep.txt", CANARY);
+				put(x + "/keep.txt", CANARY);
 				ino_t was = inode(x + "/keep.txt");
 				auto out0 = outside();
 				auto r = vesk({ opt }, bytes);
 				EXPECT_EQ(r.status, 1) << r.err;
 				EXPECT_NE(r.err.find("../vesk:755: keep.txt: File "
 				    "exists"), std::string::npos) << r.err;
-				EXPECT_EQ(fault::slurp(x + "/keep.txt"), CANARY);
+				EXPECT_EQ(slurp(x + "/keep.txt"), CANARY);
 				EXPECT_EQ(inode(x + "/keep.txt"), was);
-				EXPECT_EQ(fault::changes(out0, outside()), "");
+				EXPECT_EQ(changes(out0, outside()), "");
 			}
 		}
 	}
@@ -544,7 +510,7 @@ swapper(const std::string &dir, uid_t who, const std::string &to, bool again)
 TEST_F(VeskHostile, directorySwappedForLink)
 {
 	std::string to = top + "/outside";
-	uid_t who = geteuid() == 0 ? fault::NOBODY : 0;
+	uid_t who = geteuid() == 0 ? NOBODY : 0;
 
 	ASSERT_EQ(mkdir(to.c_str(), 0700), 0);
 	if (who) {
@@ -594,7 +560,7 @@ TEST_F(VeskHostile, directorySwappedForLink)
 		waitpid(p, 0, 0);
 		EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n"
 		    << r.err;
-		std::string moved = fault::changes(out0, outside());
+		std::string moved = changes(out0, outside());
 		if (!moved.empty()) {
 			ADD_FAILURE() << "written through the link:\n"
 			    << moved.substr(0, 600);
@@ -637,12 +603,12 @@ class VeskFault : public VeskHostile {
 			EXPECT_EQ(r.status, 1) << r.err;
 			EXPECT_NE(r.err.find(report), std::string::npos)
 			    << "want [" << report << "] in\n" << r.err;
-			EXPECT_EQ(fault::slurp(x + "/a"), "first\n");
-			EXPECT_EQ(fault::entry(x + "/a").mode,
+			EXPECT_EQ(slurp(x + "/a"), "first\n");
+			EXPECT_EQ(entry(x + "/a").mode,
 			    modes ? 0644u : 0444u);
-			EXPECT_FALSE(exists(x + "/" + dir + "big"));
-			EXPECT_FALSE(exists(x + "/c"));
-			EXPECT_EQ(fault::changes(out0, outside()), "");
+			EXPECT_FALSE(lexists(x + "/" + dir + "big"));
+			EXPECT_FALSE(lexists(x + "/c"));
+			EXPECT_EQ(changes(out0, outside()), "");
 			unlink((x + "/a").c_str());
 		}
 	}
@@ -674,23 +640,23 @@ TEST_F(VeskFault, readOnlyDirectory)
 		expectFault("../vesk:802: ro/big: Permission denied\n", "ro/", 0);
 		return;
 	}
-	ASSERT_EQ(chown(x.c_str(), fault::NOBODY, fault::NOBODY), 0);
+	ASSERT_EQ(chown(x.c_str(), NOBODY, NOBODY), 0);
 	ASSERT_EQ(chmod(top.c_str(), 0755), 0);
-	auto probe = vesk({ "-p" }, "", 0, fault::NOBODY);
+	auto probe = vesk({ "-p" }, "", 0, NOBODY);
 	if (probe.status != 1) {
-		GTEST_SKIP() << "uid " << fault::NOBODY << " cannot run " << VESK
+		GTEST_SKIP() << "uid " << NOBODY << " cannot run " << VESK
 		    << " (status " << probe.status << "): read-only directory "
 		    "not tried";
 	}
 	ASSERT_EQ(mkdir((x + "/ro").c_str(), 0555), 0);
-	ASSERT_EQ(chown((x + "/ro").c_str(), fault::NOBODY, fault::NOBODY), 0);
+	ASSERT_EQ(chown((x + "/ro").c_str(), NOBODY, NOBODY), 0);
 	expectFault("../vesk:802: ro/big: Permission denied\n", "ro/", 0,
-	    fault::NOBODY);
+	    NOBODY);
 	// a missing directory below it cannot be made either; the second
 	// report carries the second attempt's errno
 	expectFault("\n../vesk:957: ro/sub/big: Permission denied\n"
 	    "../vesk:802: ro/sub/big: No such file or directory\n", "ro/sub/",
-	    0, fault::NOBODY);
+	    0, NOBODY);
 	// nor can links be made there
 	for (int hardlink : { 0, 1 }) {
 		auto r = vesk({ "-i" }, archive(0, [&](vwriter *w) {
@@ -698,12 +664,12 @@ TEST_F(VeskFault, readOnlyDirectory)
 			if (hardlink) hard(w, "ro/l", "a");
 			else sym(w, "ro/l", "a");
 			file(w, "c", "last\n");
-		}), 0, fault::NOBODY);
+		}), 0, NOBODY);
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(r.err, std::string("a\n../vesk:") +
 		    (hardlink ? "755" : "701") + ": ro/l: Permission denied\n");
-		EXPECT_FALSE(exists(x + "/ro/l"));
-		EXPECT_FALSE(exists(x + "/c"));
+		EXPECT_FALSE(lexists(x + "/ro/l"));
+		EXPECT_FALSE(lexists(x + "/c"));
 		unlink((x + "/a").c_str());
 	}
 }
@@ -716,7 +682,7 @@ class VeskFull : public VeskFault {
 
 	void mountX(const char *options)
 	{
-		std::string why = fault::ownMounts();
+		std::string why = ownMounts();
 		if (!why.empty()) {
 			GTEST_SKIP() << "no mount namespace of our own (" << why
 			    << "): full file system not tried";

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,44 +19,28 @@
 
 #include "archive/vesk.h"
 #include "tests/archive_parse.h"
-#include "tests/run_prog.h"
+#include "tests/support.h"
 
 namespace fs = std::filesystem;
+using namespace qvtest;
 
 namespace {
 
-class MkveskTest : public testing::Test {
+class MkveskTest : public ScratchTest {
 protected:
-	std::string dir;
-
-	void SetUp() override
-	{
-		std::string t = testing::TempDir() + "mkvesk.XXXXXX";
-		ASSERT_NE(mkdtemp(t.data()), nullptr);
-		dir = t;
-	}
-	void TearDown() override
-	{
-		std::error_code ec;
-		fs::remove_all(dir, ec);
-	}
-
 	void put(const std::string &rel, const std::string &data, int mode)
 	{
-		fs::path p = dir + "/" + rel;
-		fs::create_directories(p.parent_path());
-		std::ofstream(p, std::ios::binary) << data;
-		ASSERT_EQ(chmod(p.c_str(), mode), 0);
+		qvtest::put(at(rel), data, mode);
 	}
 
 	// mkvesk ARGS > out; the archive's bytes in *archive.
-	RunResult pack(const std::vector<std::string> &args, std::string *archive)
+	Result pack(const std::vector<std::string> &args, std::string *archive)
 	{
-		RunSpec s;
+		Launch s;
 		s.argv.push_back(MKVESK);
 		s.argv.insert(s.argv.end(), args.begin(), args.end());
-		s.out_file = dir + "/.archive";
-		RunResult r = runProg(s, dir);
+		s.text = "";
+		Result r = run(s, dir);
 		*archive = r.out;
 		return r;
 	}
@@ -65,16 +48,11 @@ protected:
 	// Read the archive file with vesk_in into the directory to.
 	int unpack(const std::string &archive, const std::string &to, bool modes)
 	{
-		std::string file = dir + "/.in";
-		std::ofstream(file, std::ios::binary) << archive;
+		std::string file = qvtest::put(dir + "/.archive", archive);
 		fs::create_directories(to);
-		struct opts o = {};
-		o.quiet = 1;
-		o.doModes = modes;
-		o.newline = '\n';
-		o.recurse = 1;
-		o.prefix = const_cast<char *>("");
-		opts = &o;
+		opts = freshOpts();
+		opts->quiet = 1;
+		opts->doModes = modes;
 		int save0 = dup(0), fd = open(file.c_str(), O_RDONLY);
 		char here[1024];
 		EXPECT_NE(getcwd(here, sizeof(here)), nullptr);
@@ -85,16 +63,11 @@ protected:
 		EXPECT_EQ(chdir(here), 0);
 		dup2(save0, 0);
 		close(save0);
+		free(opts);
 		opts = nullptr;
 		return rc;
 	}
 };
-
-std::string
-readFile(const fs::path &p)
-{
-	return slurp(p.string());
-}
 
 // Every name below a against b: type, contents, link target, mode bits
 // (when modes), and hard links sharing an inode in a share one in b.
@@ -116,7 +89,7 @@ expectSameTree(const std::string &a, const std::string &b, bool modes)
 			EXPECT_EQ(fs::read_symlink(e.path()), fs::read_symlink(q)) << rel;
 			continue;
 		}
-		EXPECT_EQ(readFile(e.path()), readFile(q)) << rel;
+		EXPECT_EQ(slurp(e.path()), slurp(q)) << rel;
 		if (modes) {
 			EXPECT_EQ(sa.st_mode & 0777, sb.st_mode & 0777) << rel;
 		}
@@ -141,7 +114,7 @@ TEST_F(MkveskTest, exactBytes)
 {
 	put("a/b", "abc", 0644);
 	std::string ar;
-	RunResult r = pack({ "-m", "-C", dir, "a" }, &ar);
+	Result r = pack({ "-m", "-C", dir, "a" }, &ar);
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(ar, "VESK vm1.4" "0003a/b" "0000000003" "abc" "0038404390" "644"
 	    "   0");
@@ -176,7 +149,7 @@ TEST_F(MkveskTest, roundTrip)
 		std::string ar, out = dir + (modes ? "/outm" : "/outp");
 		std::vector<std::string> args = { "-C", dir + "/src", "quarvel" };
 		if (modes) args.insert(args.begin(), "-m");
-		RunResult r = pack(args, &ar);
+		Result r = pack(args, &ar);
 		ASSERT_EQ(r.status, 0) << r.err;
 		ParsedArchive p = parseArchive(ar, modes);
 		ASSERT_TRUE(p.ok);
@@ -203,7 +176,7 @@ TEST_F(MkveskTest, byteOrderDepthFirst)
 		put(std::string("t/") + n, n, 0644);
 	}
 	std::string ar;
-	RunResult r = pack({ "-C", dir + "/t", "." }, &ar);
+	Result r = pack({ "-C", dir + "/t", "." }, &ar);
 	ASSERT_EQ(r.status, 0) << r.err;
 	ParsedArchive p = parseArchive(ar, false);
 	ASSERT_TRUE(p.ok);
@@ -233,7 +206,7 @@ TEST_F(MkveskTest, reproducible)
 		}
 		fs::create_symlink("../x", dir + "/" + top + "q/lib/l");
 		fs::create_hard_link(dir + "/" + top + "q/x", dir + "/" + top + "q/h");
-		RunResult r = pack({ "-m", "-C", dir + "/" + top, "q" }, &ar[round]);
+		Result r = pack({ "-m", "-C", dir + "/" + top, "q" }, &ar[round]);
 		ASSERT_EQ(r.status, 0) << r.err;
 	}
 	EXPECT_EQ(ar[0], ar[1]);
@@ -259,7 +232,7 @@ TEST_F(MkveskTest, badOperands)
 	};
 	for (auto &c : t) {
 		std::string ar;
-		RunResult r = pack(c.args, &ar);
+		Result r = pack(c.args, &ar);
 		EXPECT_EQ(r.status, 1) << c.msg;
 		EXPECT_NE(r.err.find(c.msg), std::string::npos) << r.err;
 		EXPECT_EQ(ar, "") << c.msg;
@@ -288,7 +261,7 @@ TEST_F(MkveskTest, errorTrailer)
 	};
 	for (auto &c : t) {
 		std::string ar;
-		RunResult r = pack(c.args, &ar);
+		Result r = pack(c.args, &ar);
 		EXPECT_EQ(r.status, 1) << c.msg;
 		EXPECT_NE(r.err.find(c.msg), std::string::npos) << r.err;
 		ParsedArchive p = parseArchive(ar, false);
@@ -307,10 +280,13 @@ TEST_F(MkveskTest, refusesTerminal)
 		GTEST_SKIP() << "no pseudo-terminal: " << strerror(errno);
 	}
 	put("t/f", "f", 0644);
-	RunSpec s;
+	Launch s;
 	s.argv = { MKVESK, "-C", dir + "/t", "f" };
-	s.out_fd = slave;
-	RunResult r = runProg(s, dir);
+	s.text = "";
+	s.before = [slave] {
+		if (dup2(slave, 1) < 0) _exit(126);
+	};
+	Result r = run(s, dir);
 	close(slave);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find("terminal"), std::string::npos) << r.err;

@@ -13,10 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/run_as.h"
+#include "tests/support.h"
 #include "utils/library.h"
 
 namespace fs = std::filesystem;
+using namespace qvtest;
 
 // What a visitor saw: the path below the top and the file-type bits.
 struct Seen {
@@ -41,27 +42,8 @@ record(const char *path, const struct stat *sb, void *data)
 	return (a == s->answer.end() ? 0 : a->second);
 }
 
-class Walk : public testing::Test {
+class Walk : public ScratchTest {
 protected:
-	std::string	dir;
-
-	void SetUp() override {
-		std::string t = testing::TempDir() + "walkXXXXXX";
-		ASSERT_TRUE(mkdtemp(t.data()));
-		dir = t;
-	}
-	void TearDown() override {
-		// undo any locked-up modes first, so the scratch tree can go
-		for (auto &e : fs::recursive_directory_iterator(dir,
-		    fs::directory_options::skip_permission_denied)) {
-			if (e.is_directory() && !e.is_symlink()) {
-				chmod(e.path().c_str(), 0755);
-			}
-		}
-		chmod(dir.c_str(), 0755);
-		fs::remove_all(dir);
-	}
-	std::string at(const std::string &name) { return dir + "/" + name; }
 	// names ending in '/' are directories, others empty files
 	void make(std::vector<std::string> names) {
 		for (auto &n : names) {

@@ -8,50 +8,37 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tests/support.h"
 #include "utils/library.h"
 
 namespace fs = std::filesystem;
 
-class FileCopy : public testing::Test {
+class FileCopy : public qvtest::ScratchTest {
 protected:
-	std::string	dir;
 	mode_t	mask;
 
 	void SetUp() override {
-		std::string t = testing::TempDir() + "filecopyXXXXXX";
-		ASSERT_TRUE(mkdtemp(t.data()));
-		dir = t;
 		mask = umask(022);
+		ASSERT_NO_FATAL_FAILURE(ScratchTest::SetUp());
 	}
 	void TearDown() override {
 		umask(mask);
-		fs::remove_all(dir);
+		ScratchTest::TearDown();
 	}
-	std::string at(const std::string &name) { return dir + "/" + name; }
 	void write(const std::string &name, const std::string &data,
 	    mode_t mode = 0644) {
-		int fd = open(at(name).c_str(), O_WRONLY|O_CREAT|O_TRUNC, mode);
-		ASSERT_GE(fd, 0);
-		ASSERT_EQ(::write(fd, data.data(), data.size()),
-		    (ssize_t)data.size());
-		close(fd);
-		chmod(at(name).c_str(), mode);
+		qvtest::put(at(name), data, mode);
 	}
 	std::string read(const std::string &name) {
-		std::ifstream f(at(name), std::ios::binary);
-		std::stringstream s;
-		s << f.rdbuf();
-		return s.str();
+		return qvtest::slurp(at(name));
 	}
 	mode_t mode(const std::string &name) {
-		struct stat sb;
-		return lstat(at(name).c_str(), &sb) ? 0 : sb.st_mode & 07777;
+		int m = qvtest::perm(at(name));
+		return m < 0 ? 0 : (mode_t)m;
 	}
 };
 

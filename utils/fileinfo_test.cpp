@@ -10,27 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support.h"
 #include "utils/library.h"
 
 namespace fs = std::filesystem;
 
-class FileInfo : public testing::Test {
+class FileInfo : public qvtest::ScratchTest {
 protected:
-	std::string dir;
-
-	void SetUp() override {
-		std::string t = testing::TempDir() + "fileinfoXXXXXX";
-		ASSERT_TRUE(mkdtemp(t.data()));
-		dir = t;
-	}
-	void TearDown() override { fs::remove_all(dir); }
-	std::string at(const char *name) { return dir + "/" + name; }
 	void write(const char *name, const std::string &data, mode_t mode = 0644) {
-		int fd = open(at(name).c_str(), O_WRONLY|O_CREAT|O_TRUNC, mode);
-		ASSERT_GE(fd, 0);
-		ASSERT_EQ(::write(fd, data.data(), data.size()),
-		    (ssize_t)data.size());
-		close(fd);
+		qvtest::put(at(name), data, mode);
 	}
 };
 

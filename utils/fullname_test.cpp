@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support.h"
 #include "utils/library.h"
 
 namespace fs = std::filesystem;
@@ -32,17 +33,16 @@ where()
 //	data/d		a directory
 //	l -> data/d	ldata -> data
 //	work/ln -> ../data/d	work/dang -> nowhere
-class FullName : public testing::Test {
+class FullName : public qvtest::ScratchTest {
 protected:
-	std::string root, work;
+	const std::string &root = dir;
+	std::string work;
 	std::optional<std::string> savedPwd;
 	int savedCwd = -1;
 
 	void SetUp() override
 	{
-		std::string tmpl = testing::TempDir() + "/fullname.XXXXXX";
-		ASSERT_TRUE(mkdtemp(tmpl.data()));
-		root = fs::canonical(tmpl).string();
+		ASSERT_NO_FATAL_FAILURE(ScratchTest::SetUp());
 		ASSERT_EQ(chmod(root.c_str(), 0755), 0);
 		work = root + "/work";
 		fs::create_directories(root + "/data/d");
@@ -60,18 +60,13 @@ protected:
 	}
 	void TearDown() override
 	{
-		EXPECT_EQ(fchdir(savedCwd), 0);
-		close(savedCwd);
+		if (savedCwd >= 0) {
+			EXPECT_EQ(fchdir(savedCwd), 0);
+			close(savedCwd);
+		}
 		if (savedPwd) setenv("PWD", savedPwd->c_str(), 1);
 		fast_getcwd_reset();
-		// open up what a test closed, so the tree can go
-		for (auto &e : fs::recursive_directory_iterator(root,
-		    fs::directory_options::skip_permission_denied)) {
-			if (e.is_directory() && !e.is_symlink()) {
-				chmod(e.path().c_str(), 0755);
-			}
-		}
-		fs::remove_all(root);
+		ScratchTest::TearDown();
 	}
 	// "@" stands for the scratch root
 	std::string at(const std::string &s)

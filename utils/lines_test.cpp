@@ -5,17 +5,16 @@
 #include <sys/resource.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/file_util.h"
+#include "tests/support.h"
 #include "utils/library.h"
 
 namespace fs = std::filesystem;
+using qvtest::slurp;
 using Words = std::vector<std::string>;
 
 static char **const NOARRAY = (char **)~(uintptr_t)0;
@@ -49,14 +48,18 @@ record(void *p)
 	free(p);
 }
 
+// The line arrays' cache and the release record start afresh.
+static void
+resetLines()
+{
+	addLine_lastp = NOARRAY;
+	addLine_lasti = 0;
+	released.clear();
+}
+
 class Lines : public testing::Test {
 protected:
-	void SetUp() override
-	{
-		addLine_lastp = NOARRAY;
-		addLine_lasti = 0;
-		released.clear();
-	}
+	void SetUp() override { resetLines(); }
 };
 
 TEST_F(Lines, firstAppendMakesCapacity16)
@@ -340,24 +343,17 @@ TEST_F(Lines, splitLineToLines)
 	EXPECT_EQ(splitLineToLines(0, 0), nullptr);
 }
 
-class LineFiles : public Lines {
+class LineFiles : public qvtest::ScratchTest {
 protected:
-	std::string dir;
-
 	void SetUp() override
 	{
-		Lines::SetUp();
-		std::string t = testing::TempDir() + "linesXXXXXX";
-		ASSERT_TRUE(mkdtemp(t.data()));
-		dir = t;
+		resetLines();
+		ASSERT_NO_FATAL_FAILURE(ScratchTest::SetUp());
 	}
-	void TearDown() override { fs::remove_all(dir); }
 
 	std::string put(const std::string &name, const std::string &data)
 	{
-		std::string p = dir + "/" + name;
-		std::ofstream(p, std::ios::binary) << data;
-		return (p);
+		return (qvtest::put(at(name), data));
 	}
 };
 

@@ -10,47 +10,36 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support.h"
 #include "utils/library.h"
 
 namespace fs = std::filesystem;
 
 // Every test runs inside its own scratch directory, so relative names
 // stay in it.
-class Mkdir : public testing::Test {
+class Mkdir : public qvtest::ScratchTest {
 protected:
-	std::string dir;
 	int	home = -1;
 
 	void SetUp() override {
-		std::string t = testing::TempDir() + "mkdirXXXXXX";
-		ASSERT_TRUE(mkdtemp(t.data()));
-		dir = t;
+		ASSERT_NO_FATAL_FAILURE(ScratchTest::SetUp());
 		home = open(".", O_RDONLY|O_DIRECTORY);
 		ASSERT_GE(home, 0);
 		ASSERT_EQ(chdir(dir.c_str()), 0);
 	}
 	void TearDown() override {
-		std::error_code ec;
-
 		if (home >= 0) {
 			EXPECT_EQ(fchdir(home), 0);
 			close(home);
 		}
-		fs::permissions(dir + "/ro", fs::perms::owner_all, ec);
-		fs::remove_all(dir, ec);
+		ScratchTest::TearDown();
 	}
-	static void touch(const char *name) {
-		int fd = open(name, O_WRONLY|O_CREAT|O_TRUNC, 0644);
-		ASSERT_GE(fd, 0);
-		close(fd);
-	}
+	static void touch(const char *name) { qvtest::put(name, ""); }
 	static bool isDir(const std::string &p) {
-		struct stat sb;
-		return (lstat(p.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode));
+		return (qvtest::kind(p) == 'd');
 	}
 	static bool isReg(const std::string &p) {
-		struct stat sb;
-		return (lstat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode));
+		return (qvtest::kind(p) == 'f');
 	}
 };
 

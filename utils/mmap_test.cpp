@@ -7,13 +7,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support.h"
 #include "utils/library.h"
 
 namespace fs = std::filesystem;
@@ -28,29 +27,13 @@ nextFd()
 	return (fd);
 }
 
-class Mmap : public testing::Test {
+class Mmap : public qvtest::ScratchTest {
 protected:
-	std::string dir;
-
-	void SetUp() override {
-		std::string t = testing::TempDir() + "mmapXXXXXX";
-		ASSERT_TRUE(mkdtemp(t.data()));
-		dir = t;
-	}
-	void TearDown() override {
-		std::error_code ec;
-		fs::remove_all(dir, ec);
-	}
 	std::string write(const char *name, const std::string &data) {
-		std::string p = dir + "/" + name;
-		std::ofstream(p, std::ios::binary) << data;
-		return (p);
+		return (qvtest::put(at(name), data));
 	}
 	static std::string read(const std::string &p) {
-		std::ifstream f(p, std::ios::binary);
-		std::stringstream ss;
-		ss << f.rdbuf();
-		return (ss.str());
+		return (qvtest::slurp(p));
 	}
 };
 

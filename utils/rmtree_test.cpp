@@ -6,46 +6,23 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/run_as.h"
+#include "tests/support.h"
 #include "utils/library.h"
 
 namespace fs = std::filesystem;
+using qvtest::NOBODY;
+using qvtest::runAs;
 
-
-class Rmtree : public testing::Test {
+class Rmtree : public qvtest::ScratchTest {
 protected:
-	std::string	dir;
-
-	void SetUp() override {
-		std::string t = testing::TempDir() + "rmtreeXXXXXX";
-		ASSERT_TRUE(mkdtemp(t.data()));
-		dir = fs::canonical(t);
-	}
-	void TearDown() override {
-		for (auto &e : fs::recursive_directory_iterator(dir,
-		    fs::directory_options::skip_permission_denied)) {
-			if (e.is_directory() && !e.is_symlink()) {
-				chmod(e.path().c_str(), 0755);
-			}
-		}
-		fs::remove_all(dir);
-	}
-	std::string at(const std::string &name) { return dir + "/" + name; }
 	void file(const std::string &name, const std::string &data = "",
 	    mode_t mode = 0644) {
-		int fd = open(at(name).c_str(), O_WRONLY|O_CREAT|O_TRUNC, 0600);
-		ASSERT_GE(fd, 0) << name;
-		ASSERT_EQ(write(fd, data.data(), data.size()),
-		    (ssize_t)data.size());
-		close(fd);
-		ASSERT_EQ(chmod(at(name).c_str(), mode), 0);
+		qvtest::put(at(name), data, mode);
 	}
 	void dirs(std::vector<std::string> names) {
 		for (auto &n : names) {
@@ -53,18 +30,14 @@ protected:
 		}
 	}
 	std::string read(const std::string &name) {
-		std::ifstream f(at(name), std::ios::binary);
-		std::stringstream s;
-		s << f.rdbuf();
-		return s.str();
+		return qvtest::slurp(at(name));
 	}
 	mode_t mode(const std::string &name) {
-		struct stat sb;
-		return lstat(at(name).c_str(), &sb) ? 0 : sb.st_mode & 07777;
+		int m = qvtest::perm(at(name));
+		return m < 0 ? 0 : (mode_t)m;
 	}
 	bool exists(const std::string &name) {
-		struct stat sb;
-		return lstat(at(name).c_str(), &sb) == 0;
+		return qvtest::lexists(at(name));
 	}
 	// A tree with locked-up directories, files without permissions,
 	// links into the canary directory outside it, and many entries.

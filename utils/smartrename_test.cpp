@@ -10,45 +10,30 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/run_as.h"
+#include "tests/support.h"
 #include "utils/library.h"
 
 namespace fs = std::filesystem;
+using qvtest::NOBODY;
+using qvtest::runAs;
 
 static const uid_t	OTHER = 65533;	// a second user without a name
 
-class Smart : public testing::Test {
+class Smart : public qvtest::ScratchTest {
 protected:
-	std::string	dir;
-
 	void SetUp() override {
-		std::string t = testing::TempDir() + "smartXXXXXX";
-		ASSERT_TRUE(mkdtemp(t.data()));
-		dir = fs::canonical(t);
+		ASSERT_NO_FATAL_FAILURE(ScratchTest::SetUp());
 		ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
 	}
-	void TearDown() override {
-		for (auto &e : fs::recursive_directory_iterator(dir)) {
-			if (e.is_directory() && !e.is_symlink()) {
-				chmod(e.path().c_str(), 0755);
-			}
-		}
-		fs::remove_all(dir);
-	}
-	std::string at(const std::string &name) { return dir + "/" + name; }
 	void file(const std::string &name, mode_t mode = 0644) {
-		int fd = open(at(name).c_str(), O_WRONLY|O_CREAT|O_TRUNC, 0600);
-		ASSERT_GE(fd, 0) << name;
-		close(fd);
-		ASSERT_EQ(chmod(at(name).c_str(), mode), 0);
+		qvtest::put(at(name), "", mode);
 	}
 	mode_t mode(const std::string &name) {
-		struct stat sb;
-		return lstat(at(name).c_str(), &sb) ? 0 : sb.st_mode & 07777;
+		int m = qvtest::perm(at(name));
+		return m < 0 ? 0 : (mode_t)m;
 	}
 	bool exists(const std::string &name) {
-		struct stat sb;
-		return lstat(at(name).c_str(), &sb) == 0;
+		return qvtest::lexists(at(name));
 	}
 };
 

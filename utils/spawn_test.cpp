@@ -15,24 +15,25 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/proc_util.h"
+#include "tests/support.h"
 #include "utils/library.h"
 
 namespace fs = std::filesystem;
+using qvtest::openStandardDescriptors;
+using qvtest::put;
+using qvtest::slurp;
 
 // A scratch directory with a bin directory that stands alone on PATH;
 // the caller's descriptors and PATH are the same afterwards, and no child
 // is left unreaped.
-class Spawn : public testing::Test {
+class Spawn : public qvtest::ScratchTest {
 protected:
-	std::string dir, bin, oldPath;
+	std::string bin, oldPath;
 	struct stat std0[3];
 
 	void SetUp() override
 	{
-		std::string tmpl = testing::TempDir() + "spawnXXXXXX";
-		ASSERT_TRUE(mkdtemp(tmpl.data()));
-		dir = tmpl;
+		ASSERT_NO_FATAL_FAILURE(ScratchTest::SetUp());
 		bin = dir + "/bin";
 		fs::create_directory(bin);
 		oldPath = getenv("PATH");
@@ -43,7 +44,8 @@ protected:
 	void TearDown() override
 	{
 		spawn_preHook = 0;
-		setenv("PATH", oldPath.c_str(), 1);
+		if (!oldPath.empty()) setenv("PATH", oldPath.c_str(), 1);
+		ScratchTest::TearDown();
 		for (int k = 0; k < 3; k++) {
 			struct stat sb;
 			ASSERT_EQ(fstat(k, &sb), 0) << "descriptor " << k;
@@ -53,12 +55,11 @@ protected:
 		errno = 0;
 		EXPECT_EQ(waitpid(-1, 0, WNOHANG), -1);
 		EXPECT_EQ(errno, ECHILD);
-		fs::remove_all(dir);
 	}
 	// A shell script in bin, found on PATH by name.
 	void script(const char *name, const std::string &body)
 	{
-		writeFile(bin + "/" + name, "#!/bin/sh\n" + body + "\n", 0755);
+		put(bin + "/" + name, "#!/bin/sh\n" + body + "\n", 0755);
 	}
 	void binOnly() { setenv("PATH", bin.c_str(), 1); }
 };
@@ -135,7 +136,7 @@ TEST_F(Spawn, av0AsGiven)
 TEST_F(Spawn, cannotExecuteExits19)
 {
 	// Executable by its mode, but no program: execv fails.
-	writeFile(bin + "/junk", "\x7f" "ELF garbage", 0755);
+	put(bin + "/junk", "\x7f" "ELF garbage", 0755);
 	binOnly();
 	char *av[] = { (char *)"junk", 0 };
 	testing::internal::CaptureStderr();

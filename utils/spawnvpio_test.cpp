@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/proc_util.h"
+#include "tests/support.h"
 #include "utils/library.h"
+
+using qvtest::lowestFree;
+using qvtest::openStandardDescriptors;
 
 // Everything read from fd up to end-of-file.
 static std::string

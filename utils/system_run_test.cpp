@@ -18,10 +18,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/proc_util.h"
+#include "tests/support.h"
 #include "utils/library.h"
 
 namespace fs = std::filesystem;
+using qvtest::lowestFree;
+using qvtest::openStandardDescriptors;
+using qvtest::put;
+using qvtest::slurp;
 
 // Every regular file of a directory with its contents.
 static std::map<std::string, std::string>
@@ -42,17 +46,15 @@ countSpawns(int, char **)
 	spawns++;
 }
 
-class Runner : public testing::Test {
+class Runner : public qvtest::ScratchTest {
 protected:
-	std::string dir, work, bin, oldPath, oldCwd;
+	std::string work, bin, oldPath, oldCwd;
 	struct stat std0[3];
 	int free0;
 
 	void SetUp() override
 	{
-		std::string tmpl = testing::TempDir() + "runnerXXXXXX";
-		ASSERT_TRUE(mkdtemp(tmpl.data()));
-		dir = tmpl;
+		ASSERT_NO_FATAL_FAILURE(ScratchTest::SetUp());
 		work = dir + "/work";
 		bin = dir + "/bin";
 		fs::create_directory(work);
@@ -70,8 +72,10 @@ protected:
 	void TearDown() override
 	{
 		spawn_preHook = 0;
+		if (oldCwd.empty()) return ScratchTest::TearDown();
 		setenv("PATH", oldPath.c_str(), 1);
 		EXPECT_EQ(chdir(oldCwd.c_str()), 0);
+		ScratchTest::TearDown();
 		for (int k = 0; k < 3; k++) {
 			struct stat sb;
 			ASSERT_EQ(fstat(k, &sb), 0) << "descriptor " << k;
@@ -86,7 +90,6 @@ protected:
 			EXPECT_EQ(child[j].pf, nullptr) << "slot " << j;
 			EXPECT_EQ(child[j].pids, nullptr) << "slot " << j;
 		}
-		fs::remove_all(dir);
 	}
 
 	// safe_system with our standard output and error going to files,
@@ -113,8 +116,8 @@ protected:
 	}
 	void inputs(const std::string &d)
 	{
-		writeFile(d + "/in", "b\na\nc\n");
-		writeFile(d + "/old", "old\n");
+		put(d + "/in", "b\na\nc\n");
+		put(d + "/old", "old\n");
 	}
 };
 
@@ -220,7 +223,7 @@ TEST_F(Runner, redirectionsBeforeAPipe)
 	EXPECT_EQ(out, "e\n");
 	EXPECT_EQ(slurp("piped"), "");
 
-	writeFile("f", "old contents\n");
+	put("f", "old contents\n");
 	EXPECT_EQ(run("echo x > f | cat > piped"), 0);
 	EXPECT_TRUE(fs::exists("f"));
 	EXPECT_EQ(fs::file_size("f"), 0u);
@@ -233,9 +236,9 @@ TEST_F(Runner, redirectionsBeforeAPipe)
 
 TEST_F(Runner, programFromPathReadsItsInput)
 {
-	writeFile(bin + "/vesk.exe",
+	put(bin + "/vesk.exe",
 	    "#!/bin/sh\necho \"$*\" > args\ncat > unpacked\n", 0755);
-	writeFile("veskball", "archive bytes\n");
+	put("veskball", "archive bytes\n");
 	setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
 	EXPECT_EQ(run("vesk.exe -iqm < veskball"), 0);
 	EXPECT_EQ(spawns, 1);
@@ -319,7 +322,7 @@ TEST_F(Runner, descriptorsThreeToNineComeBack)
 {
 	// A redirection of 3 to 9 reaches no program, and the caller's own
 	// descriptor is what it was afterwards: open, closed, close-on-exec.
-	writeFile("mine", "");
+	put("mine", "");
 	int fd = open("mine", O_RDONLY);
 	ASSERT_GE(fd, 0);
 	ASSERT_EQ(dup2(fd, 5), 5);
@@ -346,7 +349,7 @@ TEST_F(Runner, descriptorsThreeToNineComeBack)
 TEST_F(Runner, closedStandardInput)
 {
 	// Pipes and files then come out at 0; they must not stay there.
-	writeFile("in", "b\na\n");
+	put("in", "b\na\n");
 	int save = dup(0);
 	close(0);
 	int st = safe_system("cat in | tr a-z A-Z | sort > out");
@@ -364,7 +367,7 @@ TEST_F(Runner, closedStandardInput)
 
 TEST_F(Runner, popenRead)
 {
-	writeFile("in", "b\na\n");
+	put("in", "b\na\n");
 	for (const char *type : { "r", "rb" }) {
 		FILE *f = safe_popen("cat in | tr a-z A-Z", type);
 		ASSERT_TRUE(f) << type;
@@ -514,12 +517,12 @@ TEST_F(Runner, shellChoice)
 	EXPECT_EQ(shell(), getenv("QV_SHELL"));
 	unsetenv("QV_SHELL");
 
-	writeFile(bin + "/sh", "#!/bin/true\n", 0755);
+	put(bin + "/sh", "#!/bin/true\n", 0755);
 	setenv("PATH", bin.c_str(), 1);
 	char *sh = shell();
 	EXPECT_EQ(std::string(sh), bin + "/sh");
 	free(sh);
-	writeFile(bin + "/ksh", "#!/bin/true\n", 0755);
+	put(bin + "/ksh", "#!/bin/true\n", 0755);
 	sh = shell();
 	EXPECT_EQ(std::string(sh), bin + "/ksh");
 	free(sh);

@@ -4,29 +4,27 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tests/support.h"
 #include "utils/library.h"
 
 namespace fs = std::filesystem;
 
 // A scratch tree with programs, non-executables and directories named
 // "prog" on several would-be PATH elements; the test runs in @/work.
-class Which : public testing::Test {
+class Which : public qvtest::ScratchTest {
 protected:
-	std::string root;
+	const std::string &root = dir;
 	std::optional<std::string> savedPath;
 	int savedCwd = -1;
 
 	void SetUp() override
 	{
-		std::string tmpl = testing::TempDir() + "/which.XXXXXX";
-		ASSERT_TRUE(mkdtemp(tmpl.data()));
-		root = fs::canonical(tmpl).string();
+		ASSERT_NO_FATAL_FAILURE(ScratchTest::SetUp());
 		for (const char *d : { "bin0/prog", "bin1", "bin2", "bin3",
 		    "work/sub", "work/dirprog" }) {
 			fs::create_directories(root + "/" + d);
@@ -51,12 +49,11 @@ protected:
 			EXPECT_EQ(fchdir(savedCwd), 0);
 			close(savedCwd);
 		}
-		fs::remove_all(root);
+		ScratchTest::TearDown();
 	}
 	void file(const std::string &name, mode_t mode)
 	{
-		std::ofstream(root + "/" + name) << "#!/bin/sh\nexit 0\n";
-		ASSERT_EQ(chmod((root + "/" + name).c_str(), mode), 0);
+		qvtest::put(root + "/" + name, "#!/bin/sh\nexit 0\n", mode);
 	}
 	// "@" stands for the scratch root
 	std::string at(const std::string &s)
