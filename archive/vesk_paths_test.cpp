@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/vesk_paths.h"
+#include "tests/support.h"
 
 namespace fs = std::filesystem;
 
@@ -146,18 +147,7 @@ TEST(Links, kindsReplacedAndCleared)
 	EXPECT_EQ(links_kind("d1"), 0);
 }
 
-// What is at a path, by lstat: 'f', 'l', 'd', '?' or 0 for nothing.
-static char
-kind(const std::string &p)
-{
-	struct stat st;
-
-	if (lstat(p.c_str(), &st)) return (0);
-	if (S_ISREG(st.st_mode)) return ('f');
-	if (S_ISLNK(st.st_mode)) return ('l');
-	if (S_ISDIR(st.st_mode)) return ('d');
-	return ('?');
-}
+using qvtest::kind;	// what is at a path, by lstat
 
 // Whether descriptor fd is the directory at path p.
 static bool
@@ -227,15 +217,7 @@ protected:
 	}
 
 	// Everything under the current directory, with its kind.
-	std::map<std::string, char> listing()
-	{
-		std::map<std::string, char> m;
-		for (auto &e : fs::recursive_directory_iterator(work)) {
-			std::string p = e.path().lexically_relative(work).string();
-			m[p] = kind(p);
-		}
-		return (m);
-	}
+	std::map<std::string, char> listing() { return (qvtest::kinds(work)); }
 
 	bool outside_empty() { return (fs::is_empty(outside)); }
 };

@@ -145,15 +145,7 @@ protected:
 	}
 
 	// Everything under the current directory, with its kind.
-	std::map<std::string, char> listing()
-	{
-		std::map<std::string, char> m;
-		for (auto &e : fs::recursive_directory_iterator(work)) {
-			std::string p = e.path().lexically_relative(work).string();
-			m[p] = kind(p);
-		}
-		return (m);
-	}
+	std::map<std::string, char> listing() { return (qvtest::kinds(work)); }
 };
 
 TEST_F(Vesk, workedExample)

@@ -31,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/installer_texts.h"
 #include "tests/support.h"
 
 #ifndef RENAME_EXCHANGE
@@ -44,20 +45,6 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-const char USAGE_TEXT[] =
-    "Installs Quarvel on the system.\n\nWith no arguments this installer "
-    "will unpack itself in a temp\ndirectory and then start a graphical "
-    "installer to walk through the\ninstallation.\n\nIf a directory is "
-    "provided on the command line then a default\ninstallation is written "
-    "to that directory.\n\nThe -u option is for batch upgrades.  The "
-    "existing Quarvel is\nfound on your PATH and then this version is "
-    "installed over the top\nof it.  If no existing version of Quarvel can "
-    "be found, then a\nnew installation is written to /usr/libexec/quarvel"
-    "\n\nNormally symlinks are created in /usr/bin for 'qv' and common "
-    "SCCS\ntools.  If the user doesn't have permissions to write in "
-    "/usr/bin\nor QV_NOLINKS is set then this step will be skipped.\n\nIf "
-    "DISPLAY is not set in the environment, then the destination must\nbe "
-    "set on the command line.\n";
 
 const char REFUSED_HINT[] =
     ".\nSet TMPDIR to a directory that only you (or root) can change.\n";

@@ -95,6 +95,14 @@ tree(const std::string &dir)
 	return (s);
 }
 
+std::map<std::string, char>
+kinds(const std::string &dir)
+{
+	std::map<std::string, char> m;
+	for (auto &p : tree(dir)) m[p] = kind(dir + "/" + p);
+	return (m);
+}
+
 std::ostream &
 operator<<(std::ostream &o, const Entry &e)
 {

@@ -44,8 +44,9 @@ int perm(const std::string &path);
 ino_t inode(const std::string &path);
 
 // Every name under dir, relative to it, without following links; none
-// when dir is gone.
+// when dir is gone. kinds gives each with its kind, as kind says it.
 std::set<std::string> tree(const std::string &dir);
+std::map<std::string, char> kinds(const std::string &dir);
 
 // One name in a tree, as lstat and the contents show it.
 struct Entry {
