@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/installer_texts.h"
+#include "tests/rec_log.h"
 #include "tests/support.h"
 
 #ifndef RENAME_EXCHANGE
@@ -48,27 +49,6 @@ using Words = std::vector<std::string>;
 
 const char REFUSED_HINT[] =
     ".\nSet TMPDIR to a directory that only you (or root) can change.\n";
-
-// One run of the recording qv: how it was started and its arguments.
-struct Record {
-	std::string prog;
-	Words args;
-};
-
-std::vector<Record>
-records(const std::string &log)
-{
-	std::vector<Record> r;
-	std::istringstream in(slurp(log));
-	std::string line;
-	while (std::getline(in, line)) {
-		if (line == "run") r.emplace_back();
-		if (r.empty()) continue;
-		if (line.rfind("prog ", 0) == 0) r.back().prog = line.substr(5);
-		if (line.rfind("arg ", 0) == 0) r.back().args.push_back(line.substr(4));
-	}
-	return r;
-}
 
 // The installer's temporary directories in root.
 Words
