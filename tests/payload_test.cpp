@@ -18,6 +18,7 @@
 #include "installer/payload.h"
 #include "tests/archive_parse.h"
 #include "tests/support.h"
+#include "tests/unpack_file.h"
 
 namespace fs = std::filesystem;
 using namespace qvtest;
@@ -113,22 +114,7 @@ TEST(Payload, archiveMember)
 	std::string t = makeScratch("payload");
 	ASSERT_NE(t, "");
 	std::string file = put(t + "/veskball", ball);
-	opts = freshOpts();
-	opts->quiet = 1;
-	opts->doModes = 1;
-	char here[1024];
-	ASSERT_NE(getcwd(here, sizeof(here)), nullptr);
-	int save0 = dup(0), fd = open(file.c_str(), O_RDONLY);
-	dup2(fd, 0);
-	close(fd);
-	ASSERT_EQ(chdir(t.c_str()), 0);
-	int rc = vesk_in(1);
-	EXPECT_EQ(chdir(here), 0);
-	dup2(save0, 0);
-	close(save0);
-	free(opts);
-	opts = nullptr;
-	EXPECT_EQ(rc, 0);
+	EXPECT_EQ(unpackFile(file, t, true), 0);
 
 	struct stat sb;
 	ASSERT_EQ(lstat((t + "/quarvel/qv").c_str(), &sb), 0);

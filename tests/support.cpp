@@ -348,6 +348,34 @@ lowestFree()
 	return (fd);
 }
 
+ProcessState
+processState()
+{
+	ProcessState ps;
+
+	openStandardDescriptors();
+	for (int k = 0; k < 3; k++) EXPECT_EQ(fstat(k, &ps.std[k]), 0);
+	ps.free = lowestFree();
+	return (ps);
+}
+
+void
+expectSameProcess(const ProcessState &was, bool lowest)
+{
+	for (int k = 0; k < 3; k++) {
+		struct stat sb;
+		ASSERT_EQ(fstat(k, &sb), 0) << "descriptor " << k;
+		EXPECT_EQ(sb.st_dev, was.std[k].st_dev) << "descriptor " << k;
+		EXPECT_EQ(sb.st_ino, was.std[k].st_ino) << "descriptor " << k;
+	}
+	if (lowest) {
+		EXPECT_EQ(lowestFree(), was.free);
+	}
+	errno = 0;
+	EXPECT_EQ(waitpid(-1, 0, WNOHANG), -1);
+	EXPECT_EQ(errno, ECHILD);
+}
+
 void
 openStandardDescriptors()
 {

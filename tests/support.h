@@ -166,6 +166,18 @@ runAs(uid_t uid, const std::string &dir, F body)
 // The lowest free descriptor: a leaked one moves it.
 int lowestFree();
 
+// A process's standard descriptors and its lowest free one, taken before
+// a test of code that rewires descriptors and starts children (the
+// standard ones opened first), and checked after it: 0, 1 and 2 lead to
+// the same files, the lowest free descriptor is the same unless lowest
+// is false, and no child is left unreaped.
+struct ProcessState {
+	struct stat std[3];
+	int free;
+};
+ProcessState processState();
+void expectSameProcess(const ProcessState &was, bool lowest = true);
+
 // The standard descriptors must be open for the checks that compare
 // them (a run without standard input has 0 closed): stand /dev/null in
 // for any that is not.

@@ -20,6 +20,7 @@
 #include "archive/vesk.h"
 #include "tests/archive_parse.h"
 #include "tests/support.h"
+#include "tests/unpack_file.h"
 
 namespace fs = std::filesystem;
 using namespace qvtest;
@@ -50,22 +51,7 @@ protected:
 	{
 		std::string file = qvtest::put(dir + "/.archive", archive);
 		fs::create_directories(to);
-		opts = freshOpts();
-		opts->quiet = 1;
-		opts->doModes = modes;
-		int save0 = dup(0), fd = open(file.c_str(), O_RDONLY);
-		char here[1024];
-		EXPECT_NE(getcwd(here, sizeof(here)), nullptr);
-		dup2(fd, 0);
-		close(fd);
-		EXPECT_EQ(chdir(to.c_str()), 0);
-		int rc = vesk_in(1);
-		EXPECT_EQ(chdir(here), 0);
-		dup2(save0, 0);
-		close(save0);
-		free(opts);
-		opts = nullptr;
-		return rc;
+		return (qvtest::unpackFile(file, to, modes));
 	}
 };
 

@@ -29,7 +29,7 @@ using qvtest::slurp;
 class Spawn : public qvtest::ScratchTest {
 protected:
 	std::string bin, oldPath;
-	struct stat std0[3];
+	qvtest::ProcessState was;
 
 	void SetUp() override
 	{
@@ -37,8 +37,7 @@ protected:
 		bin = dir + "/bin";
 		fs::create_directory(bin);
 		oldPath = getenv("PATH");
-		openStandardDescriptors();
-		for (int k = 0; k < 3; k++) ASSERT_EQ(fstat(k, &std0[k]), 0);
+		was = qvtest::processState();
 		spawn_preHook = 0;
 	}
 	void TearDown() override
@@ -46,15 +45,7 @@ protected:
 		spawn_preHook = 0;
 		if (!oldPath.empty()) setenv("PATH", oldPath.c_str(), 1);
 		ScratchTest::TearDown();
-		for (int k = 0; k < 3; k++) {
-			struct stat sb;
-			ASSERT_EQ(fstat(k, &sb), 0) << "descriptor " << k;
-			EXPECT_EQ(sb.st_dev, std0[k].st_dev) << "descriptor " << k;
-			EXPECT_EQ(sb.st_ino, std0[k].st_ino) << "descriptor " << k;
-		}
-		errno = 0;
-		EXPECT_EQ(waitpid(-1, 0, WNOHANG), -1);
-		EXPECT_EQ(errno, ECHILD);
+		qvtest::expectSameProcess(was, false);
 	}
 	// A shell script in bin, found on PATH by name.
 	void script(const char *name, const std::string &body)

@@ -32,27 +32,15 @@ drain(int fd)
 // child is left unreaped.
 class Spawnvpio : public testing::Test {
 protected:
-	struct stat std0[3];
-	int free0;
+	qvtest::ProcessState was;
 
 	void SetUp() override
 	{
-		openStandardDescriptors();
-		for (int k = 0; k < 3; k++) ASSERT_EQ(fstat(k, &std0[k]), 0);
-		free0 = lowestFree();
+		was = qvtest::processState();
 	}
 	void TearDown() override
 	{
-		for (int k = 0; k < 3; k++) {
-			struct stat sb;
-			ASSERT_EQ(fstat(k, &sb), 0) << "descriptor " << k;
-			EXPECT_EQ(sb.st_dev, std0[k].st_dev) << "descriptor " << k;
-			EXPECT_EQ(sb.st_ino, std0[k].st_ino) << "descriptor " << k;
-		}
-		EXPECT_EQ(lowestFree(), free0);
-		errno = 0;
-		EXPECT_EQ(waitpid(-1, 0, WNOHANG), -1);
-		EXPECT_EQ(errno, ECHILD);
+		qvtest::expectSameProcess(was);
 	}
 };
 

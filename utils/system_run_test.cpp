@@ -49,8 +49,7 @@ countSpawns(int, char **)
 class Runner : public qvtest::ScratchTest {
 protected:
 	std::string work, bin, oldPath, oldCwd;
-	struct stat std0[3];
-	int free0;
+	qvtest::ProcessState was;
 
 	void SetUp() override
 	{
@@ -63,9 +62,7 @@ protected:
 		oldCwd = fs::current_path().string();
 		ASSERT_EQ(chdir(work.c_str()), 0);
 		signal(SIGPIPE, SIG_DFL);
-		openStandardDescriptors();
-		for (int k = 0; k < 3; k++) ASSERT_EQ(fstat(k, &std0[k]), 0);
-		free0 = lowestFree();
+		was = qvtest::processState();
 		spawns = 0;
 		spawn_preHook = countSpawns;
 	}
@@ -76,16 +73,7 @@ protected:
 		setenv("PATH", oldPath.c_str(), 1);
 		EXPECT_EQ(chdir(oldCwd.c_str()), 0);
 		ScratchTest::TearDown();
-		for (int k = 0; k < 3; k++) {
-			struct stat sb;
-			ASSERT_EQ(fstat(k, &sb), 0) << "descriptor " << k;
-			EXPECT_EQ(sb.st_dev, std0[k].st_dev) << "descriptor " << k;
-			EXPECT_EQ(sb.st_ino, std0[k].st_ino) << "descriptor " << k;
-		}
-		EXPECT_EQ(lowestFree(), free0);
-		errno = 0;
-		EXPECT_EQ(waitpid(-1, 0, WNOHANG), -1);
-		EXPECT_EQ(errno, ECHILD);
+		qvtest::expectSameProcess(was);
 		for (int j = 0; j < MAX_POPEN; j++) {
 			EXPECT_EQ(child[j].pf, nullptr) << "slot " << j;
 			EXPECT_EQ(child[j].pids, nullptr) << "slot " << j;
