@@ -465,7 +465,12 @@ TEST_F(Runner, twentyStreams)
 	EXPECT_EQ(testing::internal::GetCapturedStderr(),
 	    "Too many popen()s.\nToo many popen()s.\n");
 
-	// A closed slot is the first free one again.
+	// A closed slot is the first free one again. Its line is read first:
+	// closed before the child has written, the child would die of
+	// SIGPIPE, which a busy machine shows.
+	char line[32] = "";
+	ASSERT_TRUE(fgets(line, sizeof(line), f[5]));
+	EXPECT_STREQ(line, "5\n");
 	EXPECT_EQ(safe_pclose(f[5]), 0);
 	f[5] = safe_popen("echo again", "r");
 	ASSERT_TRUE(f[5]);
