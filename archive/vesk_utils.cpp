@@ -373,24 +373,41 @@ refuse_path(const char *file, const char *why)
 	return (1);
 }
 
+/*
+ * Where the member file goes, through the members' chain: its name in
+ * one spelling in n, its directory's descriptor in *dfd (ABSENT when
+ * verifying finds none) and its last component in *base; a walk that
+ * failed is in w, for the call that makes the member to report. 1 after
+ * the message when the path is refused, else 0.
+ */
+static int
+member_place(const char *file, char *n, int extract, int *dfd,
+    const char **base, struct walked *w)
+{
+	const char *why;
+
+	if ((why = path_problem(file, strlen(file)))) {
+		return (refuse_path(file, why));
+	}
+	normpath(file, n);
+	if (place(&dirs, n, extract, !extract, dfd, base, w) == WALK_UNSAFE) {
+		return (refuse_path(file, w->why));
+	}
+	return (0);
+}
+
 int
 in_file(char *file, uint32_t todo, int extract)
 {
 	char	buf[16], n[VESK_MAXNAME + 1];
-	const char *data = 0, *why, *base;
+	const char *data = 0, *base;
 	int	fd = -1, efd = -1, dfd, e;
 	uint32_t left = todo, sum = 0, stored;
 	uint64_t mode = 0;
 	mode_t	cmode = 0666, want;
 	struct walked w;
 
-	if ((why = path_problem(file, strlen(file)))) {
-		return (refuse_path(file, why));
-	}
-	normpath(file, n);
-	if (place(&dirs, n, extract, !extract, &dfd, &base, &w) == WALK_UNSAFE) {
-		return (refuse_path(file, w.why));
-	}
+	if (member_place(file, n, extract, &dfd, &base, &w)) return (1);
 	/*
 	 * Verifying, a file at the name of an earlier symbolic link: the
 	 * unpacking would meet the link there and write nothing through it.
@@ -580,13 +597,7 @@ in_link(char *file, int pathlen, int extract, int hard)
 	struct walked w, tw;
 	struct stat st;
 
-	if ((why = path_problem(file, strlen(file)))) {
-		return (refuse_path(file, why));
-	}
-	normpath(file, n);
-	if (place(&dirs, n, extract, !extract, &dfd, &base, &w) == WALK_UNSAFE) {
-		return (refuse_path(file, w.why));
-	}
+	if (member_place(file, n, extract, &dfd, &base, &w)) return (1);
 	if (!hard && pathlen == 0) {
 		fputs("symlink with 0 length?\n", stderr);
 		return (1);

@@ -207,8 +207,10 @@ static struct {
 	char	*tmp;			/* the temporary directory */
 	char	*opath;			/* PATH at start */
 	int	upgrade, links;
-	int	tmpfd;			/* the temporary directory, once made */
-	struct stat tmpst;		/* what it is */
+	/* the temporary directory, once made, held open so that its inode
+	 * number cannot pass to another directory put under its name */
+	int	tmpfd;
+	struct stat tmpst;		/* its device and inode */
 } run;
 
 static void

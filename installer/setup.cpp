@@ -52,17 +52,6 @@ make_tmpdir(const char *dir)
 	return (0);
 }
 
-/*
- * Everything the installer starts is found through a PATH that begins
- * inside the temporary directory, so nobody but root and the effective
- * user may be able to change any directory on the way to it: whoever can
- * rename an entry there can put a directory of their own, with a qv of
- * their own, under the name that PATH holds. Each directory from "/"
- * down must belong to one of the two and be writable by nobody else,
- * unless its sticky bit keeps others from renaming what is not theirs.
- * A name that cannot be looked at is left to the creation of the
- * temporary directory, which reports why.
- */
 /* Why dir could be changed by someone else, in why; null if it cannot. */
 static const char *
 dir_problem(const char *dir, char *why, size_t size, int *seen)
@@ -84,6 +73,17 @@ dir_problem(const char *dir, char *why, size_t size, int *seen)
 	return (0);
 }
 
+/*
+ * Everything the installer starts is found through a PATH that begins
+ * inside the temporary directory, so nobody but root and the effective
+ * user may be able to change any directory on the way to it: whoever can
+ * rename an entry there can put a directory of their own, with a qv of
+ * their own, under the name that PATH holds. Each directory from "/"
+ * down must belong to one of the two and be writable by nobody else,
+ * unless its sticky bit keeps others from renaming what is not theirs.
+ * A name that cannot be looked at is left to the creation of the
+ * temporary directory, which reports why.
+ */
 const char *
 tmp_root_problem(const char *root)
 {
