@@ -12,6 +12,7 @@
 #include "archive/vesk.h"
 #include "utils/getopt.h"
 #include "utils/lines.h"
+#include "utils/utils.h"
 
 int	vesk_out(void);
 char	*nextfile(char *buf);
@@ -47,7 +48,7 @@ main(int ac, char **av)
 	int	c, rc;
 
 	if (!(opts = (struct opts *)calloc(1, sizeof(*opts)))) {
-		perror("vesk");
+		sysperror("vesk");
 		return (1);
 	}
 	opts->newline = '\n';

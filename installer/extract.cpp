@@ -1,15 +1,13 @@
 /*
  * Payload members: from the program's data to a file of the temporary
- * directory, through a compressed intermediate file that zlib's gzip file
- * interface can read.
+ * directory, through a compressed intermediate file.
  *
  * The build writes every member as a series of gzip members of 1 MiB of
  * data each, whose headers tell where each one starts and where its data
  * goes (the pieces of installer/pieces.h, made by tools/gzmember). Such a
  * member is inflated by a few threads side by side, each reading its
  * pieces from the intermediate file and writing their data at their own
- * offsets of the output. Any other gzip member goes through zlib's gzip
- * file interface in one stream.
+ * offsets of the output. Any other gzip file is inflated in one stream.
  *
  * A member that is not what the build made can only come from a damaged
  * copy of the installer: its report is followed by the advice to fetch
@@ -43,9 +41,8 @@ static const char DAMAGED[] = "This installer is damaged: download it again.\n";
 #define	CREATE	(O_WRONLY | O_CREAT | O_TRUNC | O_EXCL)
 
 /*
- * The one-stream path's decompression buffer and zlib's input buffer. A
- * request of at least twice zlib's buffer is inflated straight into
- * ours, and the large blocks keep the read and write calls few.
+ * The one-stream path's output and input blocks: large, so that the read
+ * and write calls are few.
  */
 #define	DBUF	(128 * 1024)
 #define	ZBUF	(64 * 1024)
@@ -370,67 +367,81 @@ inflate_pieces(int zz, off_t length, uint32_t after, const char *out)
 	run.out = run.zz = -1;
 }
 
-/* End the installer after zlib's error zerr for path: the system's
- * errno when a call failed, ENOMEM, else the data is damaged. */
-static void
-gz_die(int zerr, const char *path)
+/* read(2) into buf, again when a signal interrupts it. */
+static ssize_t
+read_some(int fd, unsigned char *buf, size_t len)
 {
-	if (zerr == Z_ERRNO) die(EXTRACT_AT_ZZ_READ, errno ? errno : EIO, path);
-	if (zerr == Z_MEM_ERROR) die(EXTRACT_AT_NOMEM, ENOMEM, path);
-	die(EXTRACT_AT_DAMAGED, 0, path);
+	ssize_t	n;
+
+	while ((n = read(fd, buf, len)) < 0 && errno == EINTR)
+		;
+	return n;
 }
 
-/* A decompression failure of gz, or damage found before it is read. */
-static void
-gz_fail(gzFile gz, const char *path)
-{
-	int	zerr = Z_OK;
-
-	if (gz) gzerror(gz, &zerr);
-	gz_die(zerr, path);
-}
-
-/* Any other gzip member, through zlib's gzip file interface: the
- * intermediate file open as zz into the new file out. */
+/*
+ * Any other gzip file, in one stream: the intermediate file open as zz
+ * into the new file out. Members may follow one another, as in any gzip
+ * file; bytes after a member that cannot start another one end the data,
+ * as gzip's readers take them. A file that does not start as gzip (none
+ * at all included), or ends inside a member, is damage.
+ */
 static void
 inflate_stream(int zz, int length, const char *zzpath, const char *out)
 {
-	gzFile	gz;
-	int	fd, n, zerr;
+	static unsigned char	zbuf[ZBUF];
+	z_stream	z = {};
+	ssize_t	n;
+	int	fd, zerr, ended = 0;
 
-	if (!(gz = gzdopen(zz, "rb"))) {
+	n = length > 0 ? read_some(zz, zbuf, sizeof(zbuf)) : 0;
+	if (n < 0) die(EXTRACT_AT_ZZ_READ, errno ? errno : EIO, out);
+	if (n < 2 || zbuf[0] != 0x1f || zbuf[1] != 0x8b)
+		die(EXTRACT_AT_DAMAGED, 0, out);
+	/* windowBits 15, plus 16: a gzip header and trailer around it */
+	if (inflateInit2(&z, 15 + 16) != Z_OK) {
+		errno = ENOMEM;
 		my_perror(SRC, EXTRACT_AT_ZZ_GZOPEN, zzpath);
 		exit(1);
 	}
-	/* before anything is read: gzdirect below already reads */
-	(void)gzbuffer(gz, ZBUF);
-	/* gzdopen reads anything that is not gzip as it stands; the
-	 * members are always gzip, so other bytes (none at all included)
-	 * are damage. */
-	if (length == 0 || gzdirect(gz)) gz_fail(0, out);
+	z.next_in = zbuf;
+	z.avail_in = (uInt)n;
 	if ((fd = open(out, CREATE, 0755)) < 0) {
 		my_perror(SRC, EXTRACT_AT_OUT_CREATE, out);
 		exit(1);
 	}
-	while ((n = gzread(gz, dbuf, sizeof(dbuf))) > 0) {
-		if (write_all(fd, dbuf, (size_t)n)) {
+	for (;;) {
+		if (z.avail_in == 0) {
+			n = read_some(zz, zbuf, sizeof(zbuf));
+			if (n < 0) die(EXTRACT_AT_ZZ_READ, errno ? errno : EIO, out);
+			if (n == 0) {
+				if (!ended) die(EXTRACT_AT_DAMAGED, 0, out);
+				break;
+			}
+			z.next_in = zbuf;
+			z.avail_in = (uInt)n;
+		}
+		if (ended) {
+			if (z.next_in[0] != 0x1f) break;
+			if (inflateReset(&z) != Z_OK) die(EXTRACT_AT_ZRESET, 0, out);
+			ended = 0;
+		}
+		z.next_out = (unsigned char *)dbuf;
+		z.avail_out = sizeof(dbuf);
+		zerr = inflate(&z, Z_NO_FLUSH);
+		if (zerr == Z_MEM_ERROR) die(EXTRACT_AT_NOMEM, ENOMEM, out);
+		if (zerr != Z_OK && zerr != Z_STREAM_END && zerr != Z_BUF_ERROR)
+			die(EXTRACT_AT_DAMAGED, 0, out);
+		if (write_all(fd, dbuf, sizeof(dbuf) - z.avail_out)) {
 			my_perror(SRC, EXTRACT_AT_OUT_WRITE, out);
 			exit(1);
 		}
+		if (zerr == Z_STREAM_END) ended = 1;
 	}
-	if (n < 0) gz_fail(gz, out);
+	inflateEnd(&z);
 	if (close(fd)) {
 		my_perror(SRC, EXTRACT_AT_OUT_CLOSE, out);
 		exit(1);
 	}
-	/* A member cut short reads as a clean end of file; only the close
-	 * tells, with Z_BUF_ERROR. */
-	/*
-	 * gzclose_r is gzclose for a stream opened for reading; naming it
-	 * keeps zlib's compressor, which gzclose would link in for the
-	 * writing side, out of the installer.
-	 */
-	if ((zerr = gzclose_r(gz)) != Z_OK) gz_die(zerr, out);
 }
 
 int

@@ -193,13 +193,13 @@ copy_file(const char *from, const char *to, mode_t mode)
 		return (-1);
 	}
 	if (chmod(tmp, mode & 0777)) {
-		perror(tmp);
+		sysperror(tmp);
 		unlink(tmp);
 		return (-1);
 	}
 	if (rename(tmp, to)) {
 		fprintf(stderr, "qv install: cannot replace %s: %s\n",
-		    to, strerror(errno));
+		    to, errtext(errno));
 		unlink(tmp);
 		return (-1);
 	}
@@ -214,7 +214,7 @@ copy_link(const char *from, const char *to)
 	ssize_t	n;
 
 	if ((n = readlink(from, target, sizeof(target) - 1)) < 0) {
-		perror(from);
+		sysperror(from);
 		return (-1);
 	}
 	target[n] = 0;
@@ -226,12 +226,12 @@ copy_link(const char *from, const char *to)
 			return (-1);
 		}
 		if (unlink(to)) {
-			perror(to);
+			sysperror(to);
 			return (-1);
 		}
 	}
 	if (symlink(target, to)) {
-		perror(to);
+		sysperror(to);
 		return (-1);
 	}
 	return (0);
@@ -248,7 +248,7 @@ copy_visit(const char *path, const struct stat *sb, void *data)
 	/* the walker leaves the type out where it saved the lstat */
 	if ((sb->st_mode & S_IFMT) == 0) {
 		if (lstat(path, &own)) {
-			perror(path);
+			sysperror(path);
 			in->failed = 1;
 			return (1);
 		}
@@ -270,7 +270,7 @@ copy_visit(const char *path, const struct stat *sb, void *data)
 			}
 			chmod(to, (tsb.st_mode & 0777) | 0700);
 		} else if (*rel && smartMkdir(to, 0700)) {
-			perror(to);
+			sysperror(to);
 			goto bad;
 		}
 		in->dirs = addLine(in->dirs,
@@ -320,11 +320,11 @@ make_qv_link(const char *dest)
 	}
 	unlink(tmp);
 	if (symlink(target, tmp)) {
-		perror(tmp);
+		sysperror(tmp);
 		return;
 	}
 	if (rename(tmp, link)) {
-		perror(link);
+		sysperror(link);
 		unlink(tmp);
 		return;
 	}
@@ -372,7 +372,7 @@ do_install(const char *src, const char *dest_arg, int links, int upgrade)
 	created = !exists(in.dest);
 	strcpy(dbuf, in.dest);
 	if (created && mkdirp(dbuf)) {
-		perror(in.dest);
+		sysperror(in.dest);
 		return (1);
 	}
 	/* a walk that stops early (a name too long) copied only a part */
@@ -385,7 +385,7 @@ do_install(const char *src, const char *dest_arg, int links, int upgrade)
 		CHECK(sp);
 		if (!created && strcmp(sp + 1, in.dest) == 0) continue;
 		if (!in.failed && chmod(sp + 1, (mode_t)strtoul(e, 0, 8))) {
-			perror(sp + 1);
+			sysperror(sp + 1);
 			in.failed = 1;
 		}
 	}
