@@ -20,6 +20,9 @@
 # small tree. PAYLOAD_DIR defaults to NAME.payload at the top of the
 # build tree, PAYLOAD_LIBRARY to NAME_payload.
 #
+# The build's own tools run through QV_RUN, the target's emulator when
+# there is one (cmake/QvShipped.cmake).
+#
 # The installer lands in CMAKE_RUNTIME_OUTPUT_DIRECTORY like the other
 # programs. Its target carries the paths of its two members, for tests
 # that look into them: QV_VESK_MEMBER and QV_BALL_MEMBER.
@@ -55,7 +58,8 @@ function(qv_installer name)
 	set(vesk_gz "${CMAKE_BINARY_DIR}/payload/vesk.gz")
 	if(NOT TARGET qvveskmember)
 		add_custom_command(OUTPUT "${vesk_gz}"
-		    COMMAND gzmember "$<TARGET_FILE:vesk>" "${vesk_gz}"
+		    COMMAND ${QV_RUN} "$<TARGET_FILE:gzmember>" "$<TARGET_FILE:vesk>"
+			"${vesk_gz}"
 		    DEPENDS gzmember vesk
 		    VERBATIM)
 		add_custom_target(qvveskmember DEPENDS "${vesk_gz}")
@@ -83,17 +87,20 @@ function(qv_installer name)
 		file(WRITE "${dir}/tree_files.txt" "${names}")
 	endif()
 
+	list(JOIN QV_RUN " " run_line)
 	file(RELATIVE_PATH shown "${CMAKE_BINARY_DIR}" "${dir}/veskball")
 	add_custom_command(OUTPUT "${dir}/veskball"
 	    COMMAND ${CMAKE_COMMAND} "-DTREE=${tree}" "-DQV=${qv_prog}"
 		"-DSTAGE=${dir}/stage" "-DMKVESK=$<TARGET_FILE:mkvesk>"
+		"-DRUN=${run_line}"
 		"-DOUT=${dir}/veskball" -P "${CMAKE_SOURCE_DIR}/tools/payload.cmake"
 	    DEPENDS "${CMAKE_SOURCE_DIR}/tools/payload.cmake" mkvesk ${arg_QV}
 		"${dir}/tree_files.txt" ${files}
 	    COMMENT "Packing the product tree into ${shown}"
 	    VERBATIM)
 	add_custom_command(OUTPUT "${dir}/veskball.gz"
-	    COMMAND gzmember ${pieces} "${dir}/veskball" "${dir}/veskball.gz"
+	    COMMAND ${QV_RUN} "$<TARGET_FILE:gzmember>" ${pieces}
+		"${dir}/veskball" "${dir}/veskball.gz"
 	    DEPENDS gzmember "${dir}/veskball"
 	    VERBATIM)
 
@@ -114,16 +121,17 @@ function(qv_installer name)
 	set_source_files_properties("${dir}/payload.S" PROPERTIES
 	    OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/installer/payload.S;${vesk_gz};${dir}/veskball.gz")
 
-	# The installer. Like the archive tool it links nothing but the C
-	# library dynamically. The payload goes last in the program, after
-	# everything it needs to start (installer/payload.ld), so that a copy
-	# cut short can tell at once.
+	# The installer, a shipped program like the archive tool. The
+	# payload goes last in the program, after everything it needs to
+	# start (installer/payload.ld), so that a copy cut short can tell at
+	# once.
 	add_executable(${name} "${CMAKE_SOURCE_DIR}/installer/extractor.cpp")
-	target_link_libraries(${name} PRIVATE qvinstall ${lib} qvutil
-	    ZLIB::ZLIB)
+	target_link_libraries(${name} PRIVATE qvinstall_shipped ${lib}
+	    qvutil_shipped zlib_shipped)
 	target_compile_options(${name} PRIVATE ${QV_SMALL_FLAGS})
-	target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc
-	    ${QV_SMALL_LINK} "-Wl,-T,${CMAKE_SOURCE_DIR}/installer/payload.ld")
+	target_link_options(${name} PRIVATE ${QV_SMALL_LINK}
+	    "-Wl,-T,${CMAKE_SOURCE_DIR}/installer/payload.ld")
+	qv_shipped_program(${name})
 	set_target_properties(${name} PROPERTIES
 	    LINK_DEPENDS "${CMAKE_SOURCE_DIR}/installer/payload.ld"
 	    QV_VESK_MEMBER "${vesk_gz}"

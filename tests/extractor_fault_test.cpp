@@ -568,7 +568,8 @@ TEST_F(ExtractorFault, cutCopies)
 		cuts.push_back({ l.end - 1, DIRECT, true });
 		size_t mid = (l.start + l.end) / 2;
 		if (!l.interp.empty()) cuts.push_back({ mid, INTERP, true });
-		cuts.push_back({ mid, FD, true });
+		// An emulator answers for /proc/self/exe with its own file.
+		if (!QV_EMULATED) cuts.push_back({ mid, FD, true });
 		for (auto &ph : l.loads) {
 			if (ph.p_flags & PF_X) {
 				cuts.push_back({ ph.p_offset + ph.p_filesz / 2, DIRECT,

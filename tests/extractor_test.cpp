@@ -636,26 +636,118 @@ TEST_F(Extractor, archiveToolNotExecutable)
 	EXPECT_FALSE(fs::exists(dir + "/rec.log"));
 }
 
-// Nothing but the C library is linked dynamically.
-TEST_F(Extractor, needsOnlyTheCLibrary)
+// The programs that go out to users' machines, each of which must start
+// there whatever C library it has: the installer, the recording installer
+// that is built the same way, the archive tool and the stand-in qv.
+class ShippedPrograms : public ScratchTest {
+protected:
+	struct Program {
+		const char *name;
+		const char *path;
+	};
+	const std::vector<Program> programs = {
+		{ "extractor", EXTRACTOR },
+		{ "rec_extractor", REC_EXTRACTOR },
+		{ "vesk", VESK_PROG },
+		{ "qv", QV_PROG },
+	};
+	std::string readelf;
+
+	void SetUp() override {
+		ASSERT_NO_FATAL_FAILURE(ScratchTest::SetUp());
+		const char *path = getenv("PATH");
+		std::istringstream dirs(path ? path : "/usr/bin:/bin");
+		std::string d;
+		while (readelf.empty() && std::getline(dirs, d, ':')) {
+			std::string f = (d.empty() ? "." : d) + "/readelf";
+			if (access(f.c_str(), X_OK) == 0) readelf = f;
+		}
+		if (readelf.empty()) GTEST_SKIP() << "no readelf on PATH";
+	}
+	// readelf's report in the C locale, its words not translated.
+	Result elf(const std::string &opt, const std::string &prog) {
+		Launch s;
+		s.argv = { readelf, opt, prog };
+		s.env = { { "LC_ALL", "C" } };
+		return (qvtest::run(s, dir));
+	}
+	// The libraries that the program's dynamic section names.
+	Words needed(const std::string &prog) {
+		Result r = elf("-dW", prog);
+		EXPECT_EQ(r.status, 0) << prog << ": " << r.err;
+		Words w;
+		std::istringstream in(r.out);
+		std::string line;
+		while (std::getline(in, line)) {
+			if (line.find("(NEEDED)") == std::string::npos) continue;
+			size_t a = line.find('['), b = line.find(']', a);
+			EXPECT_NE(b, std::string::npos) << line;
+			if (b != std::string::npos) {
+				w.push_back(line.substr(a + 1, b - a - 1));
+			}
+		}
+		return (w);
+	}
+};
+
+// Linked statically: no dynamic section, so no library to load, and no
+// program header that asks for an interpreter or a dynamic linking step.
+TEST_F(ShippedPrograms, areStatic)
 {
+	if (!QV_STATIC) GTEST_SKIP() << "the shipped programs are linked dynamically";
+	for (auto &p : programs) {
+		Result d = elf("-dW", p.path);
+		EXPECT_EQ(d.status, 0) << p.name << ": " << d.err;
+		EXPECT_NE(d.out.find("There is no dynamic section in this file."),
+		    std::string::npos) << p.name << ": " << d.out;
+		EXPECT_EQ(d.out.find("NEEDED"), std::string::npos)
+		    << p.name << ": " << d.out;
+
+		Result l = elf("-lW", p.path);
+		EXPECT_EQ(l.status, 0) << p.name << ": " << l.err;
+		std::istringstream in(l.out);
+		std::string line;
+		Words types;
+		bool headers = false;
+		while (std::getline(in, line)) {
+			if (line.rfind("Program Headers:", 0) == 0) headers = true;
+			std::istringstream words(line);
+			std::string type;
+			if (headers && words >> type) types.push_back(type);
+		}
+		EXPECT_NE(std::find(types.begin(), types.end(), "LOAD"), types.end())
+		    << p.name << ": " << l.out;
+		for (const char *t : { "INTERP", "DYNAMIC" }) {
+			EXPECT_EQ(std::find(types.begin(), types.end(), t), types.end())
+			    << p.name << " has a " << t << " header:\n" << l.out;
+		}
+		EXPECT_EQ(l.out.find("program interpreter"), std::string::npos)
+		    << p.name << ": " << l.out;
+	}
+}
+
+// Linked dynamically (a sanitizer build, or static linking turned off):
+// nothing but the C library and its loader, and in a sanitizer build the
+// sanitizer runtimes with the libraries that they bring along.
+TEST_F(ShippedPrograms, needsOnlyTheCLibrary)
+{
+	if (QV_STATIC) GTEST_SKIP() << "the shipped programs are static";
+	bool sanitized = false;
 #ifdef QV_SANITIZE
-	GTEST_SKIP() << "the sanitizer runtimes are linked dynamically";
+	sanitized = true;
 #endif
-	Result r = run({ "/bin/sh", { "-c", "readelf -d \"$0\" || "
-	    "objdump -p \"$0\"", EXTRACTOR }, dir, { { "PATH", "/usr/bin:/bin" } } });
-	ASSERT_EQ(r.status, 0) << r.err;
-	Words needed;
-	std::istringstream in(r.out);
-	std::string line;
-	while (std::getline(in, line)) {
-		if (line.find("NEEDED") == std::string::npos) continue;
-		size_t a = line.find('['), b = line.find(']');
-		if (a != std::string::npos && b != std::string::npos) {
-			needed.push_back(line.substr(a + 1, b - a - 1));
-		} else {
-			needed.push_back(line.substr(line.find_last_of(' ') + 1));
+	for (auto &p : programs) {
+		Words w = needed(p.path);
+		EXPECT_NE(std::find(w.begin(), w.end(), "libc.so.6"), w.end())
+		    << p.name;
+		for (auto &n : w) {
+			bool ok = n == "libc.so.6" || n.rfind("ld-linux", 0) == 0;
+			if (sanitized) {
+				ok = ok || n.find("san.so") != std::string::npos ||
+				    n == "libm.so.6" || n == "libgcc_s.so.1" ||
+				    n == "libstdc++.so.6";
+			}
+			EXPECT_TRUE(ok) << p.name << " also needs " << n;
 		}
 	}
-	EXPECT_EQ(needed, Words{ "libc.so.6" });
 }

@@ -54,6 +54,9 @@ class Memcheck : public ScratchTest {
 		GTEST_SKIP() << "memcheck cannot run a program built with "
 		    "AddressSanitizer";
 #endif
+#if QV_EMULATED
+		GTEST_SKIP() << "valgrind runs only programs of its own processor";
+#endif
 		vg = findValgrind();
 		if (vg.empty()) GTEST_SKIP() << "valgrind is not on PATH";
 		ScratchTest::SetUp();

@@ -465,45 +465,4 @@ TEST_F(VeskCli, thousandsOfMembers)
 	}
 }
 
-// Nothing but the C library (and its loader) is linked dynamically.
-TEST(VeskBinary, needsOnlyTheCLibrary)
-{
-	std::string cmd = std::string("readelf -dW '") + VESK + "' 2>/dev/null";
-	if (system("command -v readelf >/dev/null 2>&1") != 0) {
-		cmd = std::string("objdump -p '") + VESK + "' 2>/dev/null";
-		if (system("command -v objdump >/dev/null 2>&1") != 0) {
-			GTEST_SKIP() << "neither readelf nor objdump";
-		}
-	}
-	FILE *f = popen(cmd.c_str(), "r");
-	ASSERT_TRUE(f);
-	std::set<std::string> needed;
-	char line[512];
-	while (fgets(line, sizeof(line), f)) {
-		std::string s = line;
-		if (s.find("NEEDED") == std::string::npos) continue;
-		// readelf: "... Shared library: [libc.so.6]"; objdump: "NEEDED libc.so.6"
-		size_t a = s.find('['), b = s.find(']');
-		if (a != std::string::npos && b != std::string::npos) {
-			needed.insert(s.substr(a + 1, b - a - 1));
-		} else {
-			std::istringstream in(s);
-			std::string k, v;
-			in >> k >> v;
-			needed.insert(v);
-		}
-	}
-	ASSERT_EQ(pclose(f), 0);
-	for (auto &n : needed) {
-		if (n.find("san.so") != std::string::npos) {
-			GTEST_SKIP() << "sanitizer build: " << n;
-		}
-	}
-	EXPECT_TRUE(needed.count("libc.so.6"));
-	for (auto &n : needed) {
-		EXPECT_TRUE(n == "libc.so.6" || n.rfind("ld-linux", 0) == 0)
-		    << "also needs " << n;
-	}
-}
-
 }  // namespace

@@ -2,8 +2,10 @@
 # archive. Run by the build as a script:
 #
 #	cmake -DTREE=dir -DQV=prog -DSTAGE=dir -DMKVESK=prog -DOUT=file
-#	    -P tools/payload.cmake
+#	    [-DRUN=emulator] -P tools/payload.cmake
 #
+# RUN, when not empty, is the command line that runs mkvesk (an emulator
+# of the target's processor).
 # TREE is the product tree. QV, when not empty, is the stand-in product
 # command to add as quarvel/qv, and TREE is then the demo tree, whose
 # modes the build normalises: a file that anyone may execute gets 0755,
@@ -39,7 +41,8 @@ else()
 	run(cp -R --preserve=mode,links "${TREE}/." "${STAGE}/quarvel")
 endif()
 
-execute_process(COMMAND "${MKVESK}" -m -C "${STAGE}" quarvel
+separate_arguments(run UNIX_COMMAND "${RUN}")
+execute_process(COMMAND ${run} "${MKVESK}" -m -C "${STAGE}" quarvel
 	OUTPUT_FILE "${OUT}.tmp" RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
 	file(REMOVE "${OUT}.tmp")

@@ -436,6 +436,9 @@ TEST(LinesDeathTest, outOfMemory)
 #if defined(__SANITIZE_ADDRESS__)
 	GTEST_SKIP() << "the sanitizer's allocator reports this itself";
 #endif
+#if QV_EMULATED
+	GTEST_SKIP() << "the emulator does not apply RLIMIT_AS";
+#endif
 	EXPECT_DEATH({
 		limitMemory(256 << 20);
 		allocLines(INT_MAX);

@@ -54,7 +54,9 @@ mopen(const char *file, const char *mode)
 		return (m);
 	}
 	if ((uintmax_t)sb.st_size > SIZE_MAX) {
-		errno = EFBIG;
+		/* more than the address space: what mmap says of too
+		 * large a mapping on any processor */
+		errno = ENOMEM;
 		p = MAP_FAILED;
 	} else {
 		p = mmap(0, (size_t)sb.st_size,

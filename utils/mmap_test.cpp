@@ -137,6 +137,9 @@ TEST_F(Mmap, mapFailureReports67)
 	// be mapped; the child answers whether its descriptor was closed.
 	// It runs this test afresh in a scratch directory of its own, so it
 	// removes that itself and the message names its own path.
+#if QV_EMULATED
+	GTEST_SKIP() << "the emulator does not apply RLIMIT_AS";
+#endif
 	std::string p = write("big", "");
 	ASSERT_EQ(truncate(p.c_str(), (off_t)8 << 30), 0);
 	auto child = [&]() {

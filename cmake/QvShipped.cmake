@@ -1,0 +1,157 @@
+# The shipped programs: the archive tool, the stand-in qv and the
+# installers, which must start on any Linux machine whatever C library it
+# has (or none).
+#
+# With QV_STATIC (the default but for the sanitizer and fuzz builds) they
+# are linked statically against musl, through a specs file made here for
+# the target's own compiler: the same compiler and flags as everything
+# else, but musl's headers and startup files, musl's libc.a, the
+# compiler's libgcc, and no C++ runtime (the programs use none of it; the
+# gcc driver links them). The result has no interpreter and no dynamic
+# section. musl is looked for under QV_MUSL_ROOT: /usr/lib/TRIPLET and
+# /usr/include/TRIPLET, TRIPLET being x86_64-linux-musl, i386-linux-musl
+# or aarch64-linux-musl (Debian's musl-dev unpacks so; the toolchain files
+# of the other targets name the root cmake/musl-root.sh fills).
+#
+# Without QV_STATIC they are linked as the tests are, with the C library
+# dynamically and everything else statically.
+#
+# QV_RUN is the command that runs the target's programs at build time:
+# its emulator when the toolchain names one, else nothing (this machine
+# runs i386 programs itself).
+#
+# qv_shipped_library(LIB) makes LIB_shipped, the twin of the static
+# library LIB that the shipped programs link: the same sources, options
+# and include directories, built against musl; its links to other
+# libraries with twins go to the twins, zlib's to zlib_shipped.
+# qv_shipped_program(TARGET) makes the executable TARGET one of them.
+
+set(QV_RUN ${CMAKE_CROSSCOMPILING_EMULATOR})
+
+if(QV_STATIC)
+	set(QV_MUSL_ROOT "" CACHE PATH
+	    "Where musl lies: ROOT/usr/lib/TRIPLET and ROOT/usr/include/TRIPLET")
+	execute_process(COMMAND ${CMAKE_C_COMPILER} -dumpmachine
+	    OUTPUT_VARIABLE machine OUTPUT_STRIP_TRAILING_WHITESPACE)
+	string(REGEX REPLACE "^i[3-6]86-" "i386-" triplet "${machine}")
+	string(REGEX REPLACE "-linux(-gnu.*)?$" "-linux-musl" triplet
+	    "${triplet}")
+	set(musl_inc "${QV_MUSL_ROOT}/usr/include/${triplet}")
+	set(musl_lib "${QV_MUSL_ROOT}/usr/lib/${triplet}")
+	if(NOT EXISTS "${musl_lib}/libc.a" OR NOT EXISTS "${musl_inc}/stdio.h")
+		message(FATAL_ERROR "musl for ${triplet} is not under "
+		    "QV_MUSL_ROOT=${QV_MUSL_ROOT} (${musl_lib}/libc.a, "
+		    "${musl_inc}/stdio.h). On Debian: apt-get install musl-tools "
+		    "for the machine's own architecture, cmake/musl-root.sh for "
+		    "another; or configure with -DQV_STATIC=OFF for programs "
+		    "that need this machine's C library.")
+	endif()
+	message(STATUS "Shipped programs: static, musl of ${musl_lib}")
+
+	# gcc's own include directory comes after musl's (stddef.h, the
+	# intrinsics); libgcc.a and the crtbegin/crtend pair come from the
+	# compiler's directory, found by %s.
+	set(QV_MUSL_SPECS "${CMAKE_BINARY_DIR}/shipped/musl.specs")
+	file(CONFIGURE OUTPUT "${QV_MUSL_SPECS}" @ONLY CONTENT
+"%rename cpp_options qv_cpp_options
+%rename cc1 qv_cc1
+%rename cc1plus qv_cc1plus
+%rename link qv_link
+
+*cpp_options:
+-nostdinc -isystem @musl_inc@ -isystem include%s %(qv_cpp_options)
+
+*cc1:
+%(qv_cc1) -nostdinc -isystem @musl_inc@ -isystem include%s
+
+*cc1plus:
+%(qv_cc1plus) -nostdinc -isystem @musl_inc@ -isystem include%s
+
+*link_libgcc:
+-L@musl_lib@ -L .%s
+
+*libgcc:
+libgcc.a%s %:if-exists(libgcc_eh.a%s)
+
+*startfile:
+@musl_lib@/crt1.o @musl_lib@/crti.o crtbeginT.o%s
+
+*endfile:
+crtend.o%s @musl_lib@/crtn.o
+
+*link:
+%(qv_link) -nostdlib
+")
+
+	# zlib's headers, alone in a directory of their own: the system's
+	# include directory holds the other C library's headers. Only its
+	# inflate, crc32 and adler32 are linked, which call nothing but
+	# memcpy, memset, malloc and free.
+	foreach(h zlib.h zconf.h)
+		configure_file("${ZLIB_INCLUDE_DIR}/${h}"
+		    "${CMAKE_BINARY_DIR}/shipped/include/${h}" COPYONLY)
+	endforeach()
+	get_target_property(zlib_a ZLIB::ZLIB IMPORTED_LOCATION)
+	if(NOT zlib_a)
+		set(zlib_a "${ZLIB_LIBRARY}")
+	endif()
+	add_library(zlib_shipped STATIC IMPORTED GLOBAL)
+	set_target_properties(zlib_shipped PROPERTIES IMPORTED_LOCATION "${zlib_a}")
+
+	# The programs are not position-independent: no dynamic section at
+	# all, and the plain code is smaller and faster (i386 most of all).
+	# No read-only-after-relocation segment either: with no loader,
+	# nothing would make it read-only, and its alignment costs up to a
+	# page of zeros (48 KB on aarch64, whose pages may be 64 KB).
+	# A release build optimises them for size: the installer carries
+	# itself and the archive tool, its time goes to the kernel and to
+	# inflating (zlib's code, built as it comes), and -Os makes both
+	# programs 5 to 10 % smaller than -O3.
+	set(QV_SHIPPED_COMPILE "-specs=${QV_MUSL_SPECS}"
+	    "SHELL:-isystem ${CMAKE_BINARY_DIR}/shipped/include" -fno-pie
+	    $<$<CONFIG:Release>:-Os>)
+	set(QV_SHIPPED_LINK "-specs=${QV_MUSL_SPECS}" -static -Wl,-z,norelro)
+else()
+	add_library(zlib_shipped INTERFACE IMPORTED GLOBAL)
+	set_target_properties(zlib_shipped PROPERTIES
+	    INTERFACE_LINK_LIBRARIES ZLIB::ZLIB)
+	set(QV_SHIPPED_COMPILE "")
+	set(QV_SHIPPED_LINK -static-libstdc++ -static-libgcc)
+endif()
+
+function(qv_shipped_library lib)
+	if(NOT QV_STATIC)
+		add_library(${lib}_shipped ALIAS ${lib})
+		return()
+	endif()
+	get_target_property(srcs ${lib} SOURCES)
+	add_library(${lib}_shipped STATIC ${srcs})
+	foreach(p COMPILE_OPTIONS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES
+	    INTERFACE_INCLUDE_DIRECTORIES)
+		get_target_property(v ${lib} ${p})
+		if(v)
+			set_property(TARGET ${lib}_shipped PROPERTY ${p} "${v}")
+		endif()
+	endforeach()
+	target_compile_options(${lib}_shipped PRIVATE ${QV_SHIPPED_COMPILE})
+	get_target_property(links ${lib} LINK_LIBRARIES)
+	if(NOT links)
+		set(links "")
+	endif()
+	foreach(l IN LISTS links)
+		if(l STREQUAL "ZLIB::ZLIB")
+			set(l zlib_shipped)
+		elseif(TARGET ${l}_shipped)
+			set(l ${l}_shipped)
+		endif()
+		target_link_libraries(${lib}_shipped PUBLIC ${l})
+	endforeach()
+endfunction()
+
+function(qv_shipped_program target)
+	target_compile_options(${target} PRIVATE ${QV_SHIPPED_COMPILE})
+	target_link_options(${target} PRIVATE ${QV_SHIPPED_LINK})
+	if(QV_STATIC)
+		set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
+	endif()
+endfunction()
