@@ -23,7 +23,8 @@
 # qv_shipped_library(LIB) makes LIB_shipped, the twin of the static
 # library LIB that the shipped programs link: the same sources, options
 # and include directories, built against musl; its links to other
-# libraries with twins go to the twins, zlib's to zlib_shipped.
+# libraries with twins go to the twins (libdeflate's to
+# libdeflate_shipped), zlib's to zlib_shipped.
 # qv_shipped_program(TARGET) makes the executable TARGET one of them.
 
 set(QV_RUN ${CMAKE_CROSSCOMPILING_EMULATOR})
@@ -98,6 +99,16 @@ crtend.o%s @musl_lib@/crtn.o
 	add_library(zlib_shipped STATIC IMPORTED GLOBAL)
 	set_target_properties(zlib_shipped PROPERTIES IMPORTED_LOCATION "${zlib_a}")
 
+	# libdeflate the same way: its header beside zlib's, its static
+	# library as it is. The installer links only its deflate
+	# decompression and its processor probe, which call memcpy, memset,
+	# malloc and free (and, on aarch64, open, read and close).
+	configure_file("${LIBDEFLATE_INCLUDE_DIR}/libdeflate.h"
+	    "${CMAKE_BINARY_DIR}/shipped/include/libdeflate.h" COPYONLY)
+	add_library(libdeflate_shipped STATIC IMPORTED GLOBAL)
+	set_target_properties(libdeflate_shipped PROPERTIES
+	    IMPORTED_LOCATION "${LIBDEFLATE_LIBRARY}")
+
 	# The programs are not position-independent: no dynamic section at
 	# all, and the plain code is smaller and faster (i386 most of all).
 	# No read-only-after-relocation segment either: with no loader,
@@ -115,6 +126,9 @@ else()
 	add_library(zlib_shipped INTERFACE IMPORTED GLOBAL)
 	set_target_properties(zlib_shipped PROPERTIES
 	    INTERFACE_LINK_LIBRARIES ZLIB::ZLIB)
+	add_library(libdeflate_shipped INTERFACE IMPORTED GLOBAL)
+	set_target_properties(libdeflate_shipped PROPERTIES
+	    INTERFACE_LINK_LIBRARIES libdeflate)
 	set(QV_SHIPPED_COMPILE "")
 	set(QV_SHIPPED_LINK -static-libstdc++ -static-libgcc)
 endif()

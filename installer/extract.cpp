@@ -6,8 +6,15 @@
  * data each, whose headers tell where each one starts and where its data
  * goes (the pieces of installer/pieces.h, made by tools/gzmember). Such a
  * member is inflated by a few threads side by side, each reading its
- * pieces from the intermediate file and writing their data at their own
- * offsets of the output. Any other gzip file is inflated in one stream.
+ * pieces whole from the intermediate file, inflating each in one call of
+ * libdeflate and writing its data at its own offset of the output. Any
+ * other gzip file is inflated in one stream, by zlib, whose CRC-32 serves
+ * both.
+ *
+ * The member's bytes in the program's data are written to the
+ * intermediate file 1 MiB at a time, and the pages of each MiB are given
+ * back as soon as it is written: the installer's memory stays the same
+ * whatever the size of its payload.
  *
  * A member that is not what the build made can only come from a damaged
  * copy of the installer: its report is followed by the advice to fetch
@@ -15,21 +22,23 @@
  * when the program's file is shorter than its segments.
  */
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
-#include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include "installer/extract.h"
 #include "installer/pieces.h"
+#include "installer/setup.h"
 #include "utils/aprintf.h"
 #include "utils/check.h"
 #include "utils/smartrename.h"
@@ -49,21 +58,29 @@ static const char DAMAGED[] = "This installer is damaged: download it again.\n";
 static char	dbuf[DBUF];
 
 /*
+ * The member is written to the intermediate file WCHUNK bytes at a time:
+ * the pages written are given back after each write. (On Linux 6.18 with
+ * ext4, writes of a multiple of 2 MiB took three times as long as these.)
+ */
+#define	WCHUNK	(1024 * 1024)
+
+/*
  * At most NWORK threads inflate, the caller's among them. Each has its
- * own input and output blocks; with the zlib state and the stack that
- * makes about 250 KB a thread while it runs.
+ * own decompressor and two blocks: in holds a whole piece as it lies in
+ * the intermediate file, out its data. They are made at the thread's
+ * first piece, for the data of the member's first piece (as much as any
+ * piece but the last has in the build's members), and made again only
+ * for a piece with more data, within the limits of pieces.h: with 1 MiB
+ * pieces, about 2 MiB a thread while it runs, and nothing after.
  */
 #define	NWORK	4
-#define	WIN	(64 * 1024)
-#define	WOUT	(128 * 1024)
 #define	WSTACK	(256 * 1024)
 
 struct worker {
 	pthread_t	tid;
-	z_stream	z;
-	int	zinit;
-	unsigned char	in[WIN];
-	unsigned char	out[WOUT];
+	struct libdeflate_decompressor	*d;
+	unsigned char	*in, *out;
+	size_t	insize, outsize;
 };
 static struct worker	workers[NWORK];
 
@@ -74,20 +91,23 @@ struct piece {
 };
 
 /*
- * What the threads share: the files, the next piece to hand out, the
- * number of pieces still to come (-1 before the first) and the first
- * failure, a line of extract.h with its errno, 0 for damage. Everything
- * but stop is read and changed under the lock.
+ * What the threads share: the files, the data size of the first piece
+ * (what the blocks are made for; 0 when it is beyond the limit), the next
+ * piece to hand out, the number of pieces still to come (-1 before the
+ * first) and the first failure, a line of extract.h with its errno, 0 for
+ * damage. Everything but stop is read and changed under the lock, or
+ * before the threads start.
  */
 static struct {
 	pthread_mutex_t	lock;
 	int	zz, out;
 	off_t	length;
+	uint32_t	usual;
 	off_t	next, unext;
 	int64_t	after;
 	int	line, err;
 	int	stop;
-} run = { PTHREAD_MUTEX_INITIALIZER, -1, -1, 0, 0, 0, -1, 0, 0, 0 };
+} run = { PTHREAD_MUTEX_INITIALIZER, -1, -1, 0, 0, 0, 0, -1, 0, 0, 0 };
 
 /* Write all n bytes; a short count is retried, so a full disk shows as
  * the -1 and errno of the write that failed, never as a silent short
@@ -176,9 +196,9 @@ fail(int line, int err)
  * Hand out the next piece: 1, or 0 when none is left or the run failed.
  * A header that is not a piece's, a size that runs past the end of the
  * member, data that deflate cannot make of the piece (which must not
- * move the next pieces' places), a count of pieces that does not go
- * down by one, bytes after the last piece or an end before it are
- * damage.
+ * move the next pieces' places), sizes beyond the limits of pieces.h, a
+ * count of pieces that does not go down by one, bytes after the last
+ * piece or an end before it are damage.
  */
 static int
 claim(struct piece *p)
@@ -203,7 +223,8 @@ claim(struct piece *p)
 	}
 	if (!piece_head(h, &clen, &ulen, &after) ||
 	    clen < PIECE_HEAD + PIECE_TRAIL || clen > run.length - run.next ||
-	    ulen > (uint64_t)clen * PIECE_DMAX ||
+	    ulen > (uint64_t)clen * PIECE_DMAX || ulen > PIECE_MAXDATA ||
+	    clen > PIECE_ROOM(ulen) ||
 	    (run.after > 0 && after != run.after - 1)) {
 		fail_locked(EXTRACT_AT_DAMAGED, 0);
 		goto out;
@@ -222,66 +243,64 @@ out:
 }
 
 /*
+ * Make w's blocks hold p: 0, or -1 when there is no memory for them. They
+ * are made for the usual piece's data, or p's when it has more; both are
+ * within PIECE_MAXDATA, which claim has seen to.
+ */
+static int
+blocks(struct worker *w, const struct piece *p)
+{
+	size_t	n = p->ulen > run.usual ? p->ulen : run.usual;
+
+	if (w->outsize >= p->ulen && w->insize >= p->clen) return (0);
+	free(w->in);
+	free(w->out);
+	w->insize = PIECE_ROOM(n);
+	w->outsize = n;
+	/* an empty piece has nothing to write, but the block is there */
+	w->in = (unsigned char *)malloc(w->insize);
+	w->out = (unsigned char *)malloc(n ? n : 1);
+	if (w->in && w->out) return (0);
+	w->insize = w->outsize = 0;
+	return (-1);
+}
+
+/*
  * Inflate one piece into its place in the output: 0, or -1 after the
- * failure is recorded (or another thread's ended the run). zlib checks
- * the header, the CRC-32 and the length; the piece must end exactly
- * where its header said, with exactly the data it announced.
+ * failure is recorded (or another thread's ended the run). The piece is
+ * read whole. Its gzip header is the fixed one, which claim has seen;
+ * libdeflate inflates the deflate data, which must end exactly at the
+ * trailer, with exactly the data the header announced, whose CRC-32
+ * (zlib's, as the one-stream path has it) and length the trailer must
+ * hold: the checks of a gzip reader.
  */
 static int
 inflate_piece(struct worker *w, const struct piece *p)
 {
-	z_stream	*z = &w->z;
-	off_t	at = p->coff, uat = p->uoff;
-	size_t	left = p->clen, done = 0, n, got;
-	int	rc = Z_OK;
+	size_t	used, dlen = p->clen - PIECE_HEAD - PIECE_TRAIL;
+	const unsigned char	*trail;
 
-	if (inflateReset(z) != Z_OK) {
-		fail(EXTRACT_AT_ZRESET, EIO);
+	if (__atomic_load_n(&run.stop, __ATOMIC_RELAXED)) return (-1);
+	if (blocks(w, p)) {
+		fail(EXTRACT_AT_NOMEM, ENOMEM);
 		return (-1);
 	}
-	z->avail_in = 0;
-	while (rc != Z_STREAM_END) {
-		if (__atomic_load_n(&run.stop, __ATOMIC_RELAXED)) return (-1);
-		if (z->avail_in == 0) {
-			if (left == 0) {
-				fail(EXTRACT_AT_DAMAGED, 0);
-				return (-1);
-			}
-			n = left < WIN ? left : WIN;
-			if (pio_all(run.zz, w->in, n, at, 0)) {
-				fail(EXTRACT_AT_ZZ_READ, errno);
-				return (-1);
-			}
-			at += (off_t)n;
-			left -= n;
-			z->next_in = w->in;
-			z->avail_in = (uInt)n;
-		}
-		z->next_out = w->out;
-		z->avail_out = WOUT;
-		rc = inflate(z, Z_NO_FLUSH);
-		if (rc == Z_MEM_ERROR) {
-			fail(EXTRACT_AT_NOMEM, ENOMEM);
-			return (-1);
-		}
-		if (rc != Z_OK && rc != Z_STREAM_END) {
-			fail(EXTRACT_AT_DAMAGED, 0);
-			return (-1);
-		}
-		got = WOUT - z->avail_out;
-		if (got > p->ulen - done) {
-			fail(EXTRACT_AT_DAMAGED, 0);
-			return (-1);
-		}
-		if (got && pio_all(run.out, w->out, got, uat, 1)) {
-			fail(EXTRACT_AT_OUT_WRITE, errno);
-			return (-1);
-		}
-		uat += (off_t)got;
-		done += got;
+	if (pio_all(run.zz, w->in, p->clen, p->coff, 0)) {
+		fail(EXTRACT_AT_ZZ_READ, errno);
+		return (-1);
 	}
-	if (z->avail_in || left || done != p->ulen) {
+	/* no count of the data asked for: anything but p->ulen bytes fails */
+	trail = w->in + p->clen - PIECE_TRAIL;
+	if (libdeflate_deflate_decompress_ex(w->d, w->in + PIECE_HEAD, dlen,
+	    w->out, p->ulen, &used, 0) != LIBDEFLATE_SUCCESS || used != dlen ||
+	    piece_get32(trail) != (uint32_t)crc32(0, w->out, (uInt)p->ulen) ||
+	    piece_get32(trail + 4) != p->ulen) {
 		fail(EXTRACT_AT_DAMAGED, 0);
+		return (-1);
+	}
+	if (__atomic_load_n(&run.stop, __ATOMIC_RELAXED)) return (-1);
+	if (p->ulen && pio_all(run.out, w->out, p->ulen, p->uoff, 1)) {
+		fail(EXTRACT_AT_OUT_WRITE, errno);
 		return (-1);
 	}
 	return (0);
@@ -293,37 +312,23 @@ work(void *arg)
 	struct worker	*w = (struct worker *)arg;
 	struct piece	p;
 
-	if (!w->zinit) {
-		memset(&w->z, 0, sizeof(w->z));
-		if (inflateInit2(&w->z, 15 + 16) != Z_OK) {
-			fail(EXTRACT_AT_NOMEM, ENOMEM);
-			return (0);
-		}
-		w->zinit = 1;
+	if (!w->d && !(w->d = libdeflate_alloc_decompressor())) {
+		fail(EXTRACT_AT_NOMEM, ENOMEM);
+		return (0);
 	}
 	while (claim(&p) && !inflate_piece(w, &p)) {}
 	return (0);
 }
 
-/* The processors this process may run on, at least 1. */
-static int
-cpus(void)
-{
-	cpu_set_t	set;
-	int	n;
-
-	if (sched_getaffinity(0, sizeof(set), &set)) return (1);
-	n = CPU_COUNT(&set);
-	return (n < 1 ? 1 : n);
-}
-
 /*
  * Inflate the pieces of the intermediate file zz (length bytes; after
- * pieces follow the first) into the new file out. Every failure ends the
- * installer, with the report of the first one.
+ * pieces follow the first, which holds usual bytes of data) into the new
+ * file out. Every failure ends the installer, with the report of the
+ * first one.
  */
 static void
-inflate_pieces(int zz, off_t length, uint32_t after, const char *out)
+inflate_pieces(int zz, off_t length, uint32_t usual, uint32_t after,
+    const char *out)
 {
 	pthread_attr_t	attr;
 	int	i, n, started = 1;
@@ -334,6 +339,7 @@ inflate_pieces(int zz, off_t length, uint32_t after, const char *out)
 	}
 	run.zz = zz;
 	run.length = length;
+	run.usual = usual <= PIECE_MAXDATA ? usual : 0;
 	run.next = run.unext = 0;
 	run.after = -1;
 	run.line = run.err = run.stop = 0;
@@ -356,8 +362,10 @@ inflate_pieces(int zz, off_t length, uint32_t after, const char *out)
 	work(&workers[0]);
 	for (i = 1; i < started; i++) pthread_join(workers[i].tid, 0);
 	for (i = 0; i < started; i++) {
-		if (workers[i].zinit) inflateEnd(&workers[i].z);
-		workers[i].zinit = 0;
+		libdeflate_free_decompressor(workers[i].d);
+		free(workers[i].in);
+		free(workers[i].out);
+		memset(&workers[i], 0, sizeof(workers[i]));
 	}
 	if (!run.line && close(run.out)) {
 		run.line = EXTRACT_AT_OUT_CLOSE;
@@ -444,6 +452,73 @@ inflate_stream(int zz, int length, const char *zzpath, const char *out)
 	}
 }
 
+/*
+ * Whether the n bytes at p lie in the program's own read-only data:
+ * among the bytes that a loaded segment that may not be written takes
+ * from the file. Their pages are a private mapping of the file that
+ * nothing has changed, so dropping them loses nothing. The segments'
+ * addresses are those of the program headers plus the load bias, which
+ * the headers' own entry tells (a program without one is loaded where
+ * its headers say).
+ */
+static int
+own_data(const unsigned char *p, size_t n)
+{
+	const ElfW(Phdr)	*ph = (const ElfW(Phdr) *)getauxval(AT_PHDR);
+	unsigned long	i, nph = getauxval(AT_PHNUM);
+	uintptr_t	bias = 0, at = (uintptr_t)p, from;
+
+	if (!ph) return (0);
+	for (i = 0; i < nph; i++) {
+		if (ph[i].p_type == PT_PHDR) {
+			bias = (uintptr_t)ph - ph[i].p_vaddr;
+		}
+	}
+	for (i = 0; i < nph; i++) {
+		if (ph[i].p_type != PT_LOAD || (ph[i].p_flags & PF_W)) continue;
+		from = bias + ph[i].p_vaddr;
+		if (at >= from && n <= ph[i].p_filesz &&
+		    at - from <= ph[i].p_filesz - n) {
+			return (1);
+		}
+	}
+	return (0);
+}
+
+/*
+ * Write the member's length bytes to fd, WCHUNK at a time: 0, or -1 with
+ * errno. When they are the program's own data, the pages that lie wholly
+ * in the member are given back as soon as they are written, so that at
+ * no time more than about WCHUNK of it is in memory. A page that the
+ * kernel cannot drop stays, which changes nothing but the memory used.
+ */
+static int
+write_member(int fd, const unsigned char *bytes, size_t length)
+{
+	uintptr_t	page = (uintptr_t)sysconf(_SC_PAGESIZE);
+	uintptr_t	start = (uintptr_t)bytes, dropped, upto, end;
+	size_t	done = 0, n;
+	int	drop = page > 0 && !(page & (page - 1)) &&
+		    own_data(bytes, length);
+
+	/* the whole pages: from the first that starts in the member */
+	dropped = (start + page - 1) & ~(page - 1);
+	end = (start + length) & ~(page - 1);
+	while (done < length) {
+		n = length - done < WCHUNK ? length - done : WCHUNK;
+		if (write_all(fd, bytes + done, n)) return (-1);
+		done += n;
+		upto = (start + done) & ~(page - 1);
+		if (upto > end) upto = end;
+		if (drop && upto > dropped) {
+			(void)madvise((void *)dropped, upto - dropped,
+			    MADV_DONTNEED);
+			dropped = upto;
+		}
+	}
+	return (0);
+}
+
 int
 extract_member(const char *name, const unsigned char *bytes, int length,
     const char *dir)
@@ -459,7 +534,7 @@ extract_member(const char *name, const unsigned char *bytes, int length,
 		my_perror(SRC, EXTRACT_AT_ZZ_CREATE, zz);
 		exit(1);
 	}
-	if (write_all(fd, bytes, (size_t)length)) {
+	if (write_member(fd, bytes, (size_t)length)) {
 		my_perror(SRC, EXTRACT_AT_ZZ_WRITE, zz);
 		exit(1);
 	}
@@ -473,7 +548,7 @@ extract_member(const char *name, const unsigned char *bytes, int length,
 	}
 	if (length >= PIECE_HEAD && !pio_all(fd, h, PIECE_HEAD, 0, 0) &&
 	    piece_head(h, &clen, &ulen, &after)) {
-		inflate_pieces(fd, length, after, out);
+		inflate_pieces(fd, length, ulen, after, out);
 		close(fd);
 	} else {
 		inflate_stream(fd, length, zz, out);

@@ -3,8 +3,11 @@
  *
  * extract_member writes the compressed bytes to dir/name.zz, decompresses
  * that file into dir/name (mode 0755 under the umask) and removes the
- * .zz file again. The caller keeps every argument. The result is that of
- * the removal (smartUnlink): 0, or -1 after its report.
+ * .zz file again. The caller keeps every argument; when bytes lie in the
+ * program's own read-only data, the pages that hold them are given back
+ * once they are written (they read the same, from the program's file, if
+ * they are touched again). The result is that of the removal
+ * (smartUnlink): 0, or -1 after its report.
  *
  * Every other failure ends the installer with status 1 after one report
  * through my_perror, source "extractor", at one of the lines below: the
@@ -36,7 +39,7 @@
 #define	EXTRACT_AT_DAMAGED	446	/* damaged data (EIO), and the advice */
 #define	EXTRACT_AT_ZZ_READ	446	/* reading the .zz file back */
 #define	EXTRACT_AT_NOMEM	446	/* no memory to decompress (ENOMEM) */
-#define	EXTRACT_AT_ZRESET	446	/* zlib not reset for a piece (EIO) */
+#define	EXTRACT_AT_ZRESET	446	/* zlib not reset for a member (EIO) */
 
 int	extract_member(const char *name, const unsigned char *bytes,
 	    int length, const char *dir);

@@ -11,14 +11,20 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "installer/extract.h"
+#include "installer/pieces.h"
 #include "tests/support.h"
 
 namespace fs = std::filesystem;
 using namespace qvtest;
+
+#ifndef QV_SANITIZE
+#define QV_SANITIZE 0
+#endif
 
 namespace {
 
@@ -65,6 +71,39 @@ pieceAt(const std::string &gz, int k)
 		off += p[16] | p[17] << 8 | p[18] << 16 | (size_t)p[19] << 24;
 	}
 	return off;
+}
+
+// The pieces of the series, one series after the other, each piece's
+// count of pieces after it made right for the whole.
+std::string
+series(const std::vector<std::string> &each)
+{
+	std::string all;
+	for (auto &p : each) all += p;
+	std::vector<size_t> at;
+	for (size_t off = 0; off < all.size();
+	    off += pieceAt(all.substr(off), 1)) {
+		at.push_back(off);
+	}
+	for (size_t k = 0; k < at.size(); k++) {
+		uint32_t after = at.size() - 1 - k;
+		for (int b = 0; b < 4; b++)
+			all[at[k] + 24 + b] = (char)(after >> (8 * b));
+	}
+	return all;
+}
+
+// Bytes that deflate cannot make smaller.
+std::string
+noise(size_t n)
+{
+	std::string s(n, '\0');
+	unsigned x = 7;
+	for (auto &c : s) {
+		x = x * 1103515245 + 12345;
+		c = (char)(x >> 23);
+	}
+	return s;
 }
 
 // Several buffers' worth of bytes that do not compress to nothing: the
@@ -136,21 +175,32 @@ TEST_F(Extract, writesTheMemberAndDropsTheIntermediate)
 TEST_F(Extract, piecesComeOutWhole)
 {
 	std::string data = sample(), exact = data.substr(0, 3 * 65536);
+	std::string rnd = noise(300000);
 	struct {
 		const char *what;
 		std::string data;
 		int bytes;
+		std::string gz;		// made by hand when not empty
 	} t[] = {
-		{ "many pieces", data, 4096 },
-		{ "a short last piece", data, 100000 },
-		{ "pieces that end with the data", exact, 65536 },
-		{ "one piece", data, 1024 * 1024 },
-		{ "nothing", "", 4096 },
-		{ "one byte a piece", "abc", 1 },
+		{ "many pieces", data, 4096, "" },
+		{ "a short last piece", data, 100000, "" },
+		{ "pieces that end with the data", exact, 65536, "" },
+		{ "one piece", data, 1024 * 1024, "" },
+		{ "nothing", "", 4096, "" },
+		{ "one byte a piece", "abc", 1, "" },
+		{ "pieces that deflate cannot shrink", rnd, 65536, "" },
+		// the first piece is the smallest: every thread's blocks grow
+		{ "pieces that grow", "abc" + data + rnd, 0,
+		    series({ pieces("abc", 1), pieces(data, 8192),
+		    pieces(rnd, 150000) }) },
+		{ "empty pieces among others", "ab", 0,
+		    series({ pieces("", 1), pieces("a", 1), pieces("", 1),
+		    pieces("b", 1), pieces("", 1) }) },
 	};
 	int i = 0;
 	for (auto &c : t) {
-		std::string gz = pieces(c.data, c.bytes), m = "m";
+		std::string gz = c.gz.empty() ? pieces(c.data, c.bytes) : c.gz;
+		std::string m = "m";
 		m += std::to_string(i++);
 		ASSERT_FALSE(gz.empty()) << c.what;
 		EXPECT_EQ(extract(m, gz), 0) << c.what;
@@ -264,6 +314,60 @@ TEST_F(ExtractDeathTest, pieceAnnouncingTooMuch)
 	gz[pieceAt(gz, 1) + 23] = 0x7f;	// 2 GB more data in piece 1
 	expectDamaged("too much", gz);
 	EXPECT_LE(fs::file_size(dir + "/m"), sample().size());
+}
+
+// A piece that claims more data than a piece may hold, or more bytes than
+// deflate makes of the data it claims, is damage before any memory is
+// taken for it: with the address space too small for such a piece, the
+// report is still the damage, not a lack of memory.
+TEST_F(ExtractDeathTest, pieceBeyondTheLimits)
+{
+	// pieces of 100 KB, so that deflate could make more than the limit
+	std::string big = pieces(noise(300000), 100000);
+	// a first piece of one byte, then one of 8 KB claiming one byte
+	std::string small = series({ pieces("a", 1), pieces(sample(), 8192) });
+	ASSERT_FALSE(big.empty());
+	ASSERT_FALSE(small.empty());
+	auto claim = [](std::string gz, int k, uint32_t usize) {
+		size_t at = pieceAt(gz, k) + 20;
+		for (int b = 0; b < 4; b++)
+			gz[at + b] = (char)(usize >> (8 * b));
+		return gz;
+	};
+	struct {
+		const char *what;
+		std::string gz;
+	} t[] = {
+		{ "more data than a piece holds",
+		    claim(big, 1, PIECE_MAXDATA + 1) },
+		{ "far more data than a piece holds",
+		    claim(big, 0, 0x7fffffff) },
+		{ "bytes that deflate would not make of the data",
+		    claim(small, 1, 1) },
+	};
+	for (auto &c : t) {
+		fs::remove(dir + "/m");
+		fs::remove(dir + "/m.zz");
+		EXPECT_EXIT({
+			// room for the program and its threads, not for the
+			// claimed piece (sanitizers and emulators take all)
+			if (!QV_SANITIZE && !QV_EMULATED) {
+				long pages = 0;
+				FILE *f = fopen("/proc/self/statm", "r");
+				if (!f || fscanf(f, "%ld", &pages) != 1)
+					_exit(3);
+				fclose(f);
+				struct rlimit rl;
+				rl.rlim_cur = rl.rlim_max = (rlim_t)pages *
+				    sysconf(_SC_PAGESIZE) + PIECE_MAXDATA / 2;
+				if (setrlimit(RLIMIT_AS, &rl)) _exit(3);
+			}
+			extract("m", c.gz);
+		}, testing::ExitedWithCode(1),
+		    "^extractor:446: " + dir + "/m: Input/output error\n"
+		    "This installer is damaged: download it again\\.\n$")
+		    << c.what;
+	}
 }
 
 // A write that fails in one of the threads is reported once, with its

@@ -173,14 +173,17 @@ installtool(int ac, char **av)
 }
 
 /* Remove the temporary directory, qvsetup<pid> in the current directory
- * (the temporary root). rmtree may fail while something still holds
- * files in it, so it gets ten tries, k seconds apart. */
+ * (the temporary root) and open as fd: first the subtrees of the tree in
+ * it, side by side through the descriptor, then all that is left with
+ * rmtree. rmtree may fail while something still holds files in it, so it
+ * gets ten tries, k seconds apart. */
 static void
-remove_tmp(unsigned pid)
+remove_tmp(unsigned pid, int fd)
 {
 	char	*name = aprintf("%s%u", TMPNAME, pid);
 	int	k;
 
+	(void)remove_subtrees(fd);
 	for (k = 1; k <= 10; k++) {
 		(void)rmtree(name);
 		if (!isdir(name)) break;
@@ -190,10 +193,10 @@ remove_tmp(unsigned pid)
 }
 
 static void
-cleanup(unsigned pid)
+cleanup(unsigned pid, int fd)
 {
 	fprintf(stderr, "Cleaning up temp files in %s%u ...\n", TMPNAME, pid);
-	remove_tmp(pid);
+	remove_tmp(pid, fd);
 }
 
 /* One run of the installer; a global record, so that everything it
@@ -270,7 +273,7 @@ stopped(void)
 		    run.tmp);
 	} else if (chdir(run.root) == 0 && same_tmp()) {
 		fprintf(stderr, "Interrupted; removing %s.\n", run.tmp);
-		remove_tmp(run.pid);
+		remove_tmp(run.pid, run.tmpfd);
 	} else {
 		fprintf(stderr, "Interrupted; %s is not the directory this "
 		    "installer made and stays.\n", run.tmp);
@@ -403,7 +406,7 @@ main(int ac, char **av)
 	must_chdir(run.tmp);
 	must_chdir("..");
 	step();
-	if (!getenv("QV_SAVE_INSTALL")) cleanup(run.pid);
+	if (!getenv("QV_SAVE_INSTALL")) cleanup(run.pid, run.tmpfd);
 	if (caught) {
 		signal(caught, SIG_DFL);
 		raise(caught);

@@ -26,7 +26,12 @@
  * as one file.
  *
  * Deflate makes at most PIECE_DMAX bytes of one: a piece whose usize is
- * more than PIECE_DMAX times its csize is damaged.
+ * more than PIECE_DMAX times its csize is damaged. A piece holds at most
+ * PIECE_MAXDATA bytes of data (gzmember -c takes no more), and takes at
+ * most PIECE_ROOM(usize) bytes, header and trailer included: zlib's
+ * deflate never makes more of usize bytes than that. A piece that
+ * claims more of either is damaged, so that a reader may hold a whole
+ * piece and its data in memory.
  *
  * piece_put_head writes a header into h (PIECE_HEAD bytes). piece_head
  * tells whether h (PIECE_HEAD bytes) is a piece's header: 1 with its
@@ -44,6 +49,9 @@
 #define	PIECE_MAGIC	16	/* its fixed part, before the numbers */
 #define	PIECE_TRAIL	8	/* CRC-32 and length */
 #define	PIECE_DMAX	1032	/* the most data deflate makes of one byte */
+#define	PIECE_MAXDATA	(64 * 1024 * 1024)	/* the most data of a piece */
+/* the largest piece of n bytes of data, n at most PIECE_MAXDATA */
+#define	PIECE_ROOM(n)	(PIECE_HEAD + (n) + (n) / 1024 + 64 + PIECE_TRAIL)
 
 static const unsigned char piece_magic[PIECE_MAGIC] = {
 	0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 2, 3, 16, 0, 'Q', 'P', 12, 0

@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,11 +72,23 @@ protected:
 		ASSERT_EQ(chmod(at("t/noexec").c_str(), 0600), 0);
 		ASSERT_EQ(chmod(at("t/nowrite").c_str(), 0500), 0);
 	}
-	void removesTree() {
+	// rmtree_at on name, through a descriptor of the scratch directory;
+	// errno is kept for the caller.
+	int removeAt(const std::string &name) {
+		int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		EXPECT_GE(fd, 0);
+		int r = rmtree_at(fd, name.c_str()), save = errno;
+		close(fd);
+		errno = save;
+		return r;
+	}
+	// The tree goes, by path or through a descriptor, and nothing it
+	// links to is touched.
+	void removesTree(bool byFd) {
 		tree();
 		if (HasFatalFailure()) return;
 		testing::internal::CaptureStderr();
-		EXPECT_EQ(rmtree(at("t").c_str()), 0);
+		EXPECT_EQ(byFd ? removeAt("t") : rmtree(at("t").c_str()), 0);
 		EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 		EXPECT_FALSE(exists("t"));
 		EXPECT_EQ(read("canary/keep"), "canary data");
@@ -84,16 +97,95 @@ protected:
 		EXPECT_EQ(read("canary.txt"), "outside");
 		EXPECT_EQ(mode("canary.txt"), 0604u);
 	}
+	// A chain of n directories d/d/... under top, a file at its bottom.
+	void chain(const std::string &top, int n) {
+		std::string p = top;
+		for (int i = 0; i < n; i++) p += "/d";
+		fs::create_directories(at(p));
+		file(p + "/f");
+	}
 };
 
 TEST_F(Rmtree, wholeTree)
 {
-	removesTree();
+	removesTree(false);
 }
 
 TEST_F(Rmtree, wholeTreeUnprivileged)
 {
-	runAs(NOBODY, dir, [&]() { removesTree(); });
+	runAs(NOBODY, dir, [&]() { removesTree(false); });
+}
+
+TEST_F(Rmtree, wholeTreeAt)
+{
+	removesTree(true);
+}
+
+TEST_F(Rmtree, wholeTreeAtUnprivileged)
+{
+	runAs(NOBODY, dir, [&]() { removesTree(true); });
+}
+
+// rmtree_at takes one name of its directory, whatever it is, and says
+// nothing when it is not there.
+TEST_F(Rmtree, singleNamesAt)
+{
+	runAs(NOBODY, dir, [&]() {
+		file("f", "data", 0);
+		dirs({ "canary", "empty", "shut", "shut/in", "wo" });
+		file("canary/keep", "k");
+		file("shut/in/g", "", 0);
+		file("wo/h", "", 0444);
+		ASSERT_EQ(symlink(at("canary").c_str(), at("link").c_str()), 0);
+		ASSERT_EQ(symlink("canary/keep", at("tofile").c_str()), 0);
+		ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+		ASSERT_EQ(chmod(at("empty").c_str(), 0), 0);
+		ASSERT_EQ(chmod(at("shut/in").c_str(), 0), 0);
+		ASSERT_EQ(chmod(at("shut").c_str(), 0100), 0);
+		ASSERT_EQ(chmod(at("wo").c_str(), 0300), 0);
+		for (const char *n : { "f", "link", "tofile", "fifo", "empty", "shut",
+		    "wo" }) {
+			testing::internal::CaptureStderr();
+			EXPECT_EQ(removeAt(n), 0) << n;
+			EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << n;
+			EXPECT_FALSE(exists(n)) << n;
+		}
+		EXPECT_EQ(read("canary/keep"), "k");
+		EXPECT_EQ(mode("canary"), 0755u);
+
+		testing::internal::CaptureStderr();
+		errno = 0;
+		EXPECT_EQ(removeAt("missing"), -1);
+		EXPECT_EQ(errno, ENOENT);
+		EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+	});
+}
+
+// A tree as deep as rmtree_at goes is removed whole; one level more is
+// refused at the bottom, and nothing on the way goes.
+TEST_F(Rmtree, depthAt)
+{
+	// a descriptor for each level
+	struct rlimit rl;
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+	if (rl.rlim_cur < RMTREE_MAXDEPTH + 64) {
+		if (rl.rlim_max < RMTREE_MAXDEPTH + 64) {
+			GTEST_SKIP() << "needs " << RMTREE_MAXDEPTH + 64 <<
+			    " descriptors";
+		}
+		rl.rlim_cur = RMTREE_MAXDEPTH + 64;
+		ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+	}
+	chain("deep", RMTREE_MAXDEPTH - 1);
+	chain("deeper", RMTREE_MAXDEPTH);
+	EXPECT_EQ(removeAt("deep"), 0);
+	EXPECT_FALSE(exists("deep"));
+	errno = 0;
+	EXPECT_EQ(removeAt("deeper"), -1);
+	EXPECT_EQ(errno, ENAMETOOLONG);
+	std::string p = "deeper";
+	for (int i = 0; i < RMTREE_MAXDEPTH - 1; i++) p += "/d";
+	EXPECT_TRUE(exists(p + "/d/f"));
 }
 
 TEST_F(Rmtree, singleNames)
@@ -154,5 +246,40 @@ TEST_F(Rmtree, obstacles)
 		EXPECT_TRUE(exists("u/b"));
 		EXPECT_TRUE(exists("u"));
 	});
+	EXPECT_TRUE(exists("u/shut/x"));
+}
+
+// The same obstacles through a descriptor: rmtree_at stops at the first
+// entry that stays, silently, with its errno, and the directories above
+// it stay; what it may not change keeps its bits.
+TEST_F(Rmtree, obstaclesAt)
+{
+	if (geteuid() != 0) GTEST_SKIP() << "needs root to set up";
+	dirs({ "t", "t/ro", "u", "u/shut", "u/shut/x" });
+	file("t/ro/f");
+	ASSERT_EQ(chown(dir.c_str(), NOBODY, NOBODY), 0);
+	for (const char *n : { "t", "u" }) {
+		ASSERT_EQ(chown(at(n).c_str(), NOBODY, NOBODY), 0) << n;
+	}
+	ASSERT_EQ(chmod(at("t/ro").c_str(), 0555), 0);
+	ASSERT_EQ(chmod(at("u/shut").c_str(), 0), 0);
+	runAs(NOBODY, dir, [&]() {
+		struct {
+			const char *top, *stays;
+		} t[] = {
+			{ "t", "t/ro/f" },	// a file in a directory shut to us
+			{ "u", "u/shut" },	// a directory we may not open
+		};
+		for (auto &c : t) {
+			testing::internal::CaptureStderr();
+			errno = 0;
+			EXPECT_EQ(removeAt(c.top), -1) << c.top;
+			EXPECT_EQ(errno, EACCES) << c.top;
+			EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.top;
+			EXPECT_TRUE(exists(c.stays)) << c.top;
+		}
+	});
+	EXPECT_EQ(mode("t/ro"), 0555u);
+	EXPECT_EQ(mode("u/shut"), 0u);
 	EXPECT_TRUE(exists("u/shut/x"));
 }
