@@ -91,21 +91,20 @@ def files(r, top):
               else 0o644)
         made.append(p)
 
-    for _ in range(400):
+    def fresh(suffix):
+        # a directory, and a name in it that nothing has taken yet
         d = r.pick(dirs)
         while True:
-            p = d + "/" + name(r, 3) + ".lnk"
+            p = d + "/" + name(r, 3) + suffix
             if p not in taken:
-                break
-        taken.add(p)
+                taken.add(p)
+                return d, p
+
+    for _ in range(400):
+        d, p = fresh(".lnk")
         os.symlink(os.path.relpath(r.pick(made), d), os.path.join(top, p))
     for _ in range(20):
-        d = r.pick(dirs)
-        while True:
-            p = d + "/" + name(r, 3) + ".hl"
-            if p not in taken:
-                break
-        taken.add(p)
+        d, p = fresh(".hl")
         os.link(os.path.join(top, r.pick(made)), os.path.join(top, p))
     qv(top)
 
