@@ -118,8 +118,14 @@ crtend.o%s @musl_lib@/crtn.o
 	# itself and the archive tool, its time goes to the kernel and to
 	# inflating (zlib's code, built as it comes), and -Os makes both
 	# programs 5 to 10 % smaller than -O3.
+	# They never unwind: no unwind tables (which aarch64 makes even
+	# without asynchronous ones).
+	# QV_SHIPPED tells the sources that they are built so: utils.cpp
+	# then gives the C library's printf family the library's own
+	# formatter.
 	set(QV_SHIPPED_COMPILE "-specs=${QV_MUSL_SPECS}"
 	    "SHELL:-isystem ${CMAKE_BINARY_DIR}/shipped/include" -fno-pie
+	    -fno-asynchronous-unwind-tables -fno-unwind-tables -DQV_SHIPPED=1
 	    $<$<CONFIG:Release>:-Os>)
 	set(QV_SHIPPED_LINK "-specs=${QV_MUSL_SPECS}" -static -Wl,-z,norelro)
 else()

@@ -6,9 +6,11 @@
  * programs carry one whose wording differs from the usual one).
  */
 #include <errno.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
+#include "utils/aprintf.h"
 #include "utils/check.h"
 #include "utils/utils.h"
 
@@ -185,3 +187,19 @@ chomp(char *s)
 	s[n] = 0;
 	return (n != len);
 }
+
+#ifdef QV_SHIPPED
+/*
+ * The shipped programs' printf family all ends here (the C library's
+ * snprintf and dprintf through streams of their own that fwrite
+ * serves), so their texts are the same on every target and the C
+ * library's formatter, with its floating point, is never linked. It is
+ * here, not with the formatter, because every program links this
+ * module, and it must be in before the C library is searched.
+ */
+int
+vfprintf(FILE *__restrict f, const char *__restrict fmt, va_list ap)
+{
+	return (vformatf(f, fmt, ap));
+}
+#endif
