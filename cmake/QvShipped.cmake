@@ -20,9 +20,10 @@
 # its emulator when the toolchain names one, else nothing (this machine
 # runs i386 programs itself).
 #
-# qv_shipped_library(LIB) makes LIB_shipped, the twin of the static
-# library LIB that the shipped programs link: the same sources, options
-# and include directories, built against musl; its links to other
+# qv_shipped_library(LIB [FAST]) makes LIB_shipped, the twin of the
+# static library LIB that the shipped programs link: the same sources,
+# options and include directories, built against musl (and for speed
+# rather than size with FAST); its links to other
 # libraries with twins go to the twins (libdeflate's to
 # libdeflate_shipped), zlib's to zlib_shipped.
 # qv_shipped_program(TARGET) makes the executable TARGET one of them.
@@ -128,6 +129,22 @@ crtend.o%s @musl_lib@/crtn.o
 	    -fno-asynchronous-unwind-tables -fno-unwind-tables -DQV_SHIPPED=1
 	    $<$<CONFIG:Release>:-Os>)
 	set(QV_SHIPPED_LINK "-specs=${QV_MUSL_SPECS}" -static -Wl,-z,norelro)
+
+	# The archive reader's own libraries are optimised for speed instead
+	# (qv_shipped_library's FAST): verifying an archive of 160,000 link
+	# members took a tenth more processor time at -Os, which copies every
+	# name with a string instruction whose start-up costs more than the
+	# copy. At -O2 the copies of unknown length would call the C
+	# library's memcpy, which is no quicker for short names, so on x86
+	# they are made inline, as loops. It costs some 4 KB of the tool.
+	include(CheckCXXCompilerFlag)
+	check_cxx_compiler_flag(-mstringop-strategy=unrolled_loop
+	    QV_HAS_STRINGOP_STRATEGY)
+	set(QV_SHIPPED_FAST $<$<CONFIG:Release>:-O2>)
+	if(QV_HAS_STRINGOP_STRATEGY)
+		list(APPEND QV_SHIPPED_FAST
+		    $<$<CONFIG:Release>:-mstringop-strategy=unrolled_loop>)
+	endif()
 else()
 	add_library(zlib_shipped INTERFACE IMPORTED GLOBAL)
 	set_target_properties(zlib_shipped PROPERTIES
@@ -140,6 +157,7 @@ else()
 endif()
 
 function(qv_shipped_library lib)
+	cmake_parse_arguments(PARSE_ARGV 1 arg "FAST" "" "")
 	if(NOT QV_STATIC)
 		add_library(${lib}_shipped ALIAS ${lib})
 		return()
@@ -154,6 +172,9 @@ function(qv_shipped_library lib)
 		endif()
 	endforeach()
 	target_compile_options(${lib}_shipped PRIVATE ${QV_SHIPPED_COMPILE})
+	if(arg_FAST)
+		target_compile_options(${lib}_shipped PRIVATE ${QV_SHIPPED_FAST})
+	endif()
 	get_target_property(links ${lib} LINK_LIBRARIES)
 	if(NOT links)
 		set(links "")
