@@ -2,6 +2,11 @@
  * vesk: the archive tool's command line. Options fill the options
  * record; the archive is always read on standard input. Every misuse
  * runs the product's help command for vesk and exits with 1.
+ *
+ * Unpacking makes the small files with a few threads, one per processor
+ * up to four (archive/vesk_writers.h). For the tests, the environment's
+ * QV_VESK_THREADS=N, 1 to 4, sets the count whatever the processors; 1
+ * is the serial way.
  */
 #include <signal.h>
 #include <stdio.h>

@@ -343,6 +343,19 @@ links_clear(void)
  * the directory it was.
  */
 
+struct chain_hooks chain_hooks;
+
+/* A level's descriptor is done with: closed, or kept for a job that needs it. */
+static void
+level_close(int fd)
+{
+	if (chain_hooks.close) {
+		chain_hooks.close(fd);
+	} else {
+		close(fd);
+	}
+}
+
 /* Every level closed but the current directory's: ready for a walk. */
 void
 chain_reset(struct chain *c)
@@ -350,7 +363,7 @@ chain_reset(struct chain *c)
 	int	i;
 
 	for (i = 1; i <= c->depth; i++) {
-		if (c->fd[i] >= 0) close(c->fd[i]);
+		if (c->fd[i] >= 0) level_close(c->fd[i]);
 	}
 	c->depth = 0;
 	c->path[0] = 0;
@@ -366,7 +379,7 @@ chain_cut(struct chain *c, int l)
 	int	i;
 
 	for (i = l; i <= c->depth; i++) {
-		if (c->fd[i] >= 0) close(c->fd[i]);
+		if (c->fd[i] >= 0) level_close(c->fd[i]);
 	}
 	if (l <= c->depth) {
 		c->depth = l - 1;
@@ -400,7 +413,7 @@ chain_shed(struct chain *c, int l)
 
 	for (i = 1; i < l - 1; i++) {
 		if (c->fd[i] >= 0) {
-			close(c->fd[i]);
+			level_close(c->fd[i]);
 			c->fd[i] = SHED;
 			any = 1;
 		}
@@ -439,6 +452,7 @@ chain_step(struct chain *c, int l, int create, int judge, struct walked *w)
 		tried = 1;
 		if (mkdirat(parent, name, 0777) == 0) {
 			c->made[l] = 1;
+			if (chain_hooks.made) chain_hooks.made(parent, name);
 		} else if (errno != EEXIST) {
 			e = errno;
 			goto nomkdir;
@@ -454,6 +468,7 @@ chain_step(struct chain *c, int l, int create, int judge, struct walked *w)
 			tried = 1;
 			if (mkdirat(parent, name, 0777) == 0) {
 				c->made[l] = 1;
+				if (chain_hooks.made) chain_hooks.made(parent, name);
 			} else if ((e = errno) != EEXIST) {
 				goto nomkdir;
 			}

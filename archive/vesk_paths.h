@@ -103,6 +103,20 @@ struct walked {
 
 enum { WALK_OK, WALK_UNSAFE, WALK_FAIL };
 
+/*
+ * What the file writers (vesk_writers.h) must hear of the walks while
+ * files are being made by other threads; null for none. close takes a
+ * level's descriptor instead of close(2): a job in flight may still
+ * make its file in that directory, so it stays open until the job is
+ * retired. made hears of every directory a walk made, which goes again
+ * when a member before it fails.
+ */
+struct chain_hooks {
+	void	(*close)(int fd);
+	void	(*made)(int parent, const char *name);
+};
+extern struct chain_hooks chain_hooks;
+
 /* Close every level but the current directory: a chain ready for use. */
 void	chain_reset(struct chain *c);
 

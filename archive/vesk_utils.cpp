@@ -14,6 +14,12 @@
  * unpacking would have made. No member's work grows with the number of
  * members before it.
  *
+ * Unpacking, the small files and the symbolic links go to the file
+ * writers (vesk_writers.h): this thread reads, checks and walks to them,
+ * a few others make them, and every report or change of this thread's
+ * own first waits for theirs (workers_settle), so the run reads as a
+ * serial one.
+ *
  * Here: the fields' scanning, the I/O primitives, the checksum of files,
  * file creation, the member readers and the archive loop. The fields
  * and the checksum are the format's (vesk_format.h).
@@ -32,6 +38,7 @@
 #include "archive/vesk_format.h"
 #include "archive/vesk_input.h"
 #include "archive/vesk_paths.h"
+#include "archive/vesk_writers.h"
 #include "utils/mmap.h"
 #include "utils/utils.h"
 
@@ -47,6 +54,17 @@ static const char *
 prefix(void)
 {
 	return (opts->prefix ? opts->prefix : "");
+}
+
+/*
+ * Before a report or a change of this thread's own: the writers' members
+ * land and are reported first. 1 when one of them failed: the run stops
+ * there, with nothing more to say. errno is kept, for the report.
+ */
+static int
+settled(void)
+{
+	return (workers_settle() == 1);
 }
 
 /* Field conversion: bounded to the field, never past it. */
@@ -396,6 +414,291 @@ member_place(const char *file, char *n, int extract, int *dfd,
 	return (0);
 }
 
+/*
+ * The file writers' jobs. A member goes to them, unpacking, when all of
+ * it is in the input buffer and good (its checksum, its mode field), so
+ * that nothing about it remains to be read or said before the worker's
+ * outcome, and when its walk succeeded; anything else goes the serial
+ * way, after every job before it has landed.
+ */
+
+/*
+ * A member's bytes at the head of the input, once it is known that the
+ * member goes to the writers: need of them, all there and left unread,
+ * at *p. 0 when they are not all there.
+ */
+static int
+job_bytes(size_t need, const char **p)
+{
+	if (need > INBUF) return (0);
+	in_expect(need);
+	return (in_peek(need, p) >= need);
+}
+
+/* Consume the member's need bytes, which job_bytes found there. */
+static void
+job_consume(size_t need)
+{
+	const char *p;
+	int	got;
+
+	while (need > 0 && (got = in_take(&p, (uint32_t)need)) > 0) {
+		need -= (size_t)got;
+	}
+}
+
+/*
+ * The job for the member at n, of mem bytes besides its names, walked
+ * to: 0 with *jp; 1 when the run stops; 2 for the serial way, every job
+ * before it landed (the serial way walks again: a walk that failed
+ * fails again, after the reports of the members before it).
+ */
+static int
+job_place(const char *file, const char *n, size_t mem, struct wjob **jp)
+{
+	size_t	flen = strlen(file), nlen = strlen(n), i;
+	const char *base;
+	struct walked w;
+	struct wjob *j;
+	int	dfd, rc, depth = dirs.depth + tdirs.depth;
+
+	/* the walk closes what the chains hold and opens n's levels */
+	for (i = 0; i < nlen; i++) depth += n[i] == '/';
+	if (workers_conflict(n) || !workers_room(depth)) {
+		if ((rc = workers_settle())) return (rc);
+	}
+	if ((rc = workers_job(flen + nlen + 2 + mem, &j))) return (rc);
+	if (place(&dirs, n, 1, 0, &dfd, &base, &w) != WALK_OK ||
+	    !USABLE(dfd)) {
+		workers_cancel(j);
+		return (settled() ? 1 : 2);
+	}
+	memcpy(j->file, file, flen + 1);
+	j->n = j->file + flen + 1;
+	memcpy(j->n, n, nlen + 1);
+	j->nlen = nlen;
+	j->base = j->n + (base - n);
+	j->dfd = dfd;
+	j->data = j->n + nlen + 1;
+	*jp = j;
+	return (0);
+}
+
+/* A file member for the writers: 0 submitted, 1 stop, 2 the serial way. */
+static int
+file_job(const char *file, uint32_t todo)
+{
+	const size_t tail = VESK_SUM_W + (opts->doModes ? VESK_MODE_W : 0);
+	char	n[VESK_MAXNAME + 1];
+	const char *p;
+	uint64_t mode = 0;
+	uint32_t sum;
+	struct wjob *j;
+	int	rc;
+
+	if (path_problem(file, strlen(file)) || !job_bytes(todo + tail, &p)) {
+		return (settled() ? 1 : 2);
+	}
+	sum = vesk_sum(0, p, todo);
+	if ((sum != scan_sum(p + todo) && !getenv("_QV_ALLOW_BAD_CRC")) ||
+	    (opts->doModes &&
+	    scan_strict(p + todo + VESK_SUM_W, VESK_MODE_W, 8, &mode))) {
+		return (settled() ? 1 : 2);
+	}
+	normpath(file, n);
+	if ((rc = job_place(file, n, todo, &j))) return (rc);
+	/* the buffer's bytes stay where they are until the next read */
+	memcpy(j->data, p, todo);
+	j->kind = WJ_FILE;
+	j->len = todo;
+	j->sum = sum;
+	j->cmode = j->want = opts->doModes ? (mode_t)(mode & 0777) : 0444;
+	opts->done += todo;
+	job_consume(todo + tail);
+	workers_submit(j);
+	return (0);
+}
+
+/* A symbolic link member for the writers: as file_job. */
+static int
+link_job(const char *file, int pathlen)
+{
+	const size_t tail = VESK_SUM_W + VESK_MODE_W;
+	char	n[VESK_MAXNAME + 1];
+	const char *p;
+	uint64_t mode;
+	struct wjob *j;
+	int	rc;
+
+	if (path_problem(file, strlen(file)) || pathlen <= 0 ||
+	    pathlen > VESK_MAXNAME || !job_bytes((size_t)pathlen + tail, &p) ||
+	    vesk_sum(0, p, (size_t)pathlen) != scan_sum(p + pathlen) ||
+	    scan_strict(p + pathlen + VESK_SUM_W, VESK_MODE_W, 8, &mode)) {
+		return (settled() ? 1 : 2);
+	}
+	normpath(file, n);
+	if ((rc = job_place(file, n, (size_t)pathlen + 1, &j))) return (rc);
+	j->kind = WJ_SYMLINK;
+	j->target = j->data;
+	memcpy(j->target, p, (size_t)pathlen);
+	j->target[pathlen] = 0;
+	job_consume((size_t)pathlen + tail);
+	/* what was known of the name and below it no longer holds */
+	chain_forget(&dirs, n);
+	chain_forget(&tdirs, n);
+	workers_submit(j);
+	return (0);
+}
+
+/* A writer's job: its member made, as in_file and in_link make it. */
+void
+job_run(struct wjob *j)
+{
+	struct stat st;
+	int	fd, efd;
+
+	j->err = j->dangling = 0;
+	if (j->kind == WJ_SYMLINK) {
+		if (symlinkat(j->target, j->dfd, j->base)) {
+			j->err = errno;
+			j->result = WJ_CREATE;
+		} else {
+			j->result = WJ_MADE;
+		}
+		return;
+	}
+	fd = openat(j->dfd, j->base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
+	    O_CLOEXEC, j->cmode);
+	if (fd < 0) {
+		j->err = errno;
+		j->result = WJ_CREATE;
+		if (j->err != EEXIST) return;
+		if (fstatat(j->dfd, j->base, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+		    S_ISLNK(st.st_mode) && faccessat(j->dfd, j->base, F_OK, 0)) {
+			j->dangling = 1;
+		}
+		if ((efd = open_existing(j->dfd, j->base, j->len)) < 0) return;
+		j->result = sum_fd(efd) == j->sum ? WJ_SAME : WJ_DIFFERS;
+		close(efd);
+		return;
+	}
+	if (writen(fd, j->data, (int)j->len) != (int)j->len) {
+		j->err = errno;
+		j->result = WJ_WRITE;
+		goto gone;
+	}
+	if (!has_mode(fd, j->cmode, j->want) && fchmod(fd, j->want)) {
+		j->err = errno;
+		j->result = WJ_CHMOD;
+		goto gone;
+	}
+	if (close(fd)) {
+		j->err = errno;
+		j->result = WJ_CLOSE;
+		unlinkat(j->dfd, j->base, 0);
+		return;
+	}
+	j->result = WJ_MADE;
+	return;
+gone:
+	close(fd);
+	unlinkat(j->dfd, j->base, 0);
+}
+
+/* What in_file or in_link would have said of the job's member: 1 failed. */
+int
+job_report(const struct wjob *j)
+{
+	if (j->kind == WJ_SYMLINK) {
+		if (j->result != WJ_MADE) {
+			errno = j->err;
+			my_perror(RPT_SRC, RPT_SYMLINK, j->file);
+			return (1);
+		}
+		if (!opts->quiet) {
+			fprintf(stderr, "%s%s%c", prefix(), j->file,
+			    opts->newline);
+		}
+		if (opts->echo) printf("%s\n", j->file);
+		return (0);
+	}
+	switch (j->result) {
+	    case WJ_MADE:
+		if (!opts->quiet && opts->newline != '\r') {
+			fprintf(stderr, "%s%s\n", prefix(), j->file);
+		}
+		return (0);
+	    case WJ_SAME:
+		if (!opts->quiet) {
+			fprintf(stderr,
+			    "%s existed but contents match, skipped.\n", j->file);
+		}
+		return (0);
+	    case WJ_DIFFERS:
+		fprintf(stderr, "%s already exists.\n", j->file);
+		return (1);
+	    case WJ_CREATE:
+		if (j->dangling) {
+			errno = EEXIST;
+			my_perror(RPT_SRC, RPT_DANGLING, j->file);
+		}
+		if (j->err == EINVAL) {
+			getMsg("reserved_name", j->file, '=', stderr);
+		}
+		errno = j->err;
+		my_perror(RPT_SRC, RPT_FILE_CREATE, j->file);
+		return (1);
+	}
+	errno = j->err;
+	my_perror(RPT_SRC, j->result == WJ_WRITE ? RPT_FILE_WRITE :
+	    j->result == WJ_CHMOD ? RPT_FILE_CHMOD : RPT_FILE_CLOSE, j->file);
+	return (1);
+}
+
+/*
+ * The serial run's way with a job, on this thread: its directory walked
+ * to anew (the walk may have to make it again), the member made and
+ * reported. 0, or 1 after the report of its failure.
+ */
+int
+job_again(struct wjob *j)
+{
+	const char *base;
+	struct walked w;
+	int	dfd;
+
+	if (place(&dirs, j->n, 1, 0, &dfd, &base, &w) == WALK_UNSAFE) {
+		return (refuse_path(j->file, w.why));
+	}
+	if (!USABLE(dfd)) {
+		if (j->kind == WJ_FILE) {
+			/* reports the directory that could not be made */
+			create_file(dfd, base, j->file, j->cmode, &w);
+			my_perror(RPT_SRC, RPT_FILE_CREATE, j->file);
+		} else {
+			errno = w.err;
+			my_perror(RPT_SRC, RPT_SYMLINK, j->file);
+		}
+		return (1);
+	}
+	j->dfd = dfd;
+	j->base = base;
+	job_run(j);
+	if (j->kind == WJ_SYMLINK && j->result == WJ_MADE) {
+		chain_forget(&dirs, j->n);
+		chain_forget(&tdirs, j->n);
+	}
+	return (job_report(j));
+}
+
+/* The jobs are made again from here on: no descriptor held holds. */
+void
+writers_serial(void)
+{
+	chain_reset(&dirs);
+	chain_reset(&tdirs);
+}
+
 int
 in_file(char *file, uint32_t todo, int extract)
 {
@@ -407,6 +710,9 @@ in_file(char *file, uint32_t todo, int extract)
 	mode_t	cmode = 0666, want;
 	struct walked w;
 
+	if (extract && workers_on() && (e = file_job(file, todo)) != 2) {
+		return (e);
+	}
 	if (member_place(file, n, extract, &dfd, &base, &w)) return (1);
 	/*
 	 * Verifying, a file at the name of an earlier symbolic link: the
@@ -597,6 +903,15 @@ in_link(char *file, int pathlen, int extract, int hard)
 	struct walked w, tw;
 	struct stat st;
 
+	/*
+	 * A hard link waits for its target, and what -f replaces goes only
+	 * once all before it landed: the serial way, after the jobs.
+	 */
+	if (extract && workers_on() && !hard && !opts->force) {
+		if ((rc = link_job(file, pathlen)) != 2) return (rc);
+	} else if (extract && settled()) {
+		return (1);
+	}
 	if (member_place(file, n, extract, &dfd, &base, &w)) return (1);
 	if (!hard && pathlen == 0) {
 		fputs("symlink with 0 length?\n", stderr);
@@ -718,8 +1033,11 @@ member(char *path, int len, char *kind, int extract)
 	const char *why;
 	uint64_t todo;
 
-	if (opts->bp_tuple) return (in_bptuple(path, kind, extract));
+	if (opts->bp_tuple) {
+		return (settled() || in_bptuple(path, kind, extract));
+	}
 	if ((why = path_problem(path, (size_t)len))) {
+		if (settled()) return (1);
 		fprintf(stderr, "Unsafe path [%s]: %s\n", path, why);
 		return (1);
 	}
@@ -732,6 +1050,7 @@ member(char *path, int len, char *kind, int extract)
 		    scan_int(kind + VESK_TAG_W, VESK_LEN_W), extract));
 	}
 	if (scan_strict(kind, VESK_KIND_W, 10, &todo) || todo > 0xffffffffu) {
+		if (settled()) return (1);
 		fprintf(stderr,
 		    "Damaged archive: bad kind and length field [%s] for %s\n",
 		    kind, path);
@@ -759,6 +1078,7 @@ read_archive(int extract)
 		memset(path, 0, sizeof(path));
 		if (readn(0, path, VESK_MAGIC_W) != VESK_MAGIC_W) {
 			n = errno;
+			if (settled()) return (1);
 			my_perror(RPT_SRC, RPT_READ_MAGIC, "read");
 			if (!n) {
 				fputs("The input ended before an archive's "
@@ -768,6 +1088,7 @@ read_archive(int extract)
 			return (1);
 		}
 		if (memcmp(path, magic, VESK_MAGIC_W)) {
+			if (settled()) return (1);
 			fprintf(stderr, "Version mismatch [%s]<>[%s]\n",
 			    path, magic);
 			if (!memcmp(path, opts->doModes ? VESK_MAGIC_PLAIN :
@@ -780,29 +1101,37 @@ read_archive(int extract)
 			return (1);
 		}
 		for (;;) {
-			if ((n = readn(0, lenf, VESK_LEN_W)) == 0) return (0);
+			if ((n = readn(0, lenf, VESK_LEN_W)) == 0) {
+				return (settled());
+			}
 			if (n != VESK_LEN_W) {
+				if (settled()) return (1);
 				my_perror(RPT_SRC, RPT_READ_LEN, "read");
 				return (1);
 			}
 			if ((len = scan_int(lenf, VESK_LEN_W)) <= 0) break;
 			if (len > VESK_MAXNAME) {
+				if (settled()) return (1);
 				fputs("Bad length in vesk\n", stderr);
 				return (1);
 			}
 			in_expect((uint64_t)len + VESK_KIND_W);
 			if (readn(0, path, len) != len) {
+				if (settled()) return (1);
 				my_perror(RPT_SRC, RPT_READ_PATH, "read");
 				return (1);
 			}
 			path[len] = 0;
 			if (readn(0, kind, VESK_KIND_W) != VESK_KIND_W) {
+				if (settled()) return (1);
 				my_perror(RPT_SRC, RPT_READ_KIND, "read");
 				return (1);
 			}
 			kind[VESK_KIND_W] = 0;
 			if (member(path, len, kind, extract)) return (1);
 		}
+		/* a trailer: the end, a continuation or a writer's error */
+		if (settled()) return (1);
 		if (len == 0) {
 			end_line();
 			return (0);
@@ -829,7 +1158,9 @@ vesk_in(int extract)
 	chain_reset(&dirs);
 	chain_reset(&tdirs);
 	in_start();
+	if (extract) workers_init();
 	rc = read_archive(extract);
+	if (workers_end() && rc == 0) rc = 1;
 	in_stop();
 	chain_reset(&dirs);
 	chain_reset(&tdirs);

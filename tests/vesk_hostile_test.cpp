@@ -6,7 +6,8 @@
 // must agree on the verdict. Write faults (a file-size
 // limit, a read-only directory, a full or inode-less file system) must
 // give a clear report and status 1, remove the failing member's partial
-// file and keep the members before it.
+// file and keep the members before it. Made by a few threads, an archive
+// must come out as the serial run makes it, failures and all.
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -134,7 +135,7 @@ class VeskHostile : public ScratchTest {
 
 	Result vesk(const std::vector<std::string> &args,
 	    const std::string &bytes, std::function<void()> before = 0,
-	    uid_t uid = 0)
+	    uid_t uid = 0, std::map<std::string, std::string> env = {})
 	{
 		put(io + "/archive", bytes);
 		Launch s;
@@ -142,6 +143,7 @@ class VeskHostile : public ScratchTest {
 		s.argv.insert(s.argv.end(), args.begin(), args.end());
 		s.cwd = x;
 		s.input = io + "/archive";
+		s.env = env;
 		s.unset = { "QV_NO_VESK_PREFIX", "_QV_VIA_REMOTE",
 		    "_QV_ALLOW_BAD_CRC" };
 		s.before = before;
@@ -722,6 +724,162 @@ TEST_F(VeskFull, noInodeLeft)
 	expectFault("a\n../vesk:802: big: No space left on device\n", "", 0);
 	expectFault("\n../vesk:957: sub/big: No space left on device\n"
 	    "../vesk:802: sub/big: No such file or directory\n", "sub/", 0);
+}
+
+// The members made by a few threads side by side (QV_VESK_THREADS sets
+// how many) against the serial run: a member that fails after thousands
+// of small files, with more behind it, leaves the same tree, the same
+// reports and the same status with one thread and with four.
+class VeskThreads : public VeskFull {
+    protected:
+	// Everything in x, without the times: what the runs must agree on.
+	std::string listing()
+	{
+		std::string s;
+		for (auto &[name, e] : snapshot(x)) {
+			char m[32];
+			snprintf(m, sizeof(m), " %c %o %d ", e.kind,
+			    (unsigned)e.mode, (int)e.links);
+			s += name + m + e.body + "\n";
+		}
+		return (s);
+	}
+
+	// x emptied, leaving x itself, which may be a mount point.
+	void clear()
+	{
+		for (auto &d : fs::directory_iterator(x)) {
+			removeTree(d.path().string());
+		}
+	}
+
+	// Runs args with 1 and with 4 threads (4 twice: the threads' order
+	// differs from run to run); each from the state setup makes.
+	void expectSerial(const std::vector<std::string> &args,
+	    const std::string &bytes, std::function<void()> setup, int rc,
+	    const std::string &report)
+	{
+		clear();
+		if (setup) setup();
+		auto r1 = vesk(args, bytes, 0, 0, { { "QV_VESK_THREADS", "1" } });
+		EXPECT_EQ(r1.status, rc) << r1.err.substr(0, 2000);
+		EXPECT_NE(r1.err.find(report), std::string::npos)
+		    << "want [" << report << "] in\n"
+		    << r1.err.substr(r1.err.size() > 2000 ?
+		    r1.err.size() - 2000 : 0);
+		std::string tree1 = listing();
+		for (int again = 0; again < 2; again++) {
+			clear();
+			if (setup) setup();
+			auto r4 = vesk(args, bytes, 0, 0,
+			    { { "QV_VESK_THREADS", "4" } });
+			EXPECT_EQ(r4.status, r1.status);
+			EXPECT_EQ(r4.err, r1.err);
+			EXPECT_EQ(r4.out, r1.out);
+			EXPECT_EQ(listing(), tree1);
+		}
+	}
+};
+
+const int MANY = 2000;
+
+// MANY small files in 20 directories, a symbolic link and a hard link
+// now and then, the member fail adds, then more of each.
+std::string
+manyThen(int modes, const Adder &fail)
+{
+	return (archive(modes, [&](vwriter *w) {
+		char n[64];
+		for (int i = 0; i < MANY; i++) {
+			snprintf(n, sizeof(n), "d%02d/f%04d", i / 100, i);
+			EXPECT_EQ(vw_file(w, n, n, (uint32_t)strlen(n) - i % 7,
+			    i % 3 ? 0644 : 0755), 0);
+			if (i % 97 == 0) sym(w, std::string(n) + ".l", "../x");
+			if (i % 500 == 499) hard(w, std::string(n) + ".h", n);
+		}
+		fail(w);
+		for (int i = 0; i < 300; i++) {
+			snprintf(n, sizeof(n), "after/s%d/f%04d", i / 50, i);
+			file(w, n, n);
+			if (i % 50 == 0) sym(w, std::string(n) + ".l", "f");
+		}
+	}));
+}
+
+TEST_F(VeskThreads, failingMemberMidway)
+{
+	const std::string bad = "a member with this data is damaged\n";
+	struct {
+		const char *name;
+		Adder fail;
+		std::function<void()> setup;
+		std::string report;
+	} t[] = {
+	    { "bad checksum", [&](vwriter *w) { file(w, "mid/bad", bad); },
+	      0, "Checksum mismatch" },
+	    { "path through a link member",
+	      [](vwriter *w) {
+		sym(w, "mid/l", ".");
+		file(w, "mid/l/inside", "x\n");
+	      }, 0, "Unsafe path [mid/l/inside]: mid/l is a symbolic link\n" },
+	    { "a file there with other data",
+	      [](vwriter *w) { file(w, "mid/there", "the archive's\n"); },
+	      [&] { put(x + "/mid/there", "other bytes!!\n"); },
+	      "mid/there already exists.\n" },
+	    { "a dangling link in the way",
+	      [](vwriter *w) { file(w, "mid/there", "the archive's\n"); },
+	      [&] {
+		ASSERT_EQ(mkdir((x + "/mid").c_str(), 0755), 0);
+		ASSERT_EQ(symlink("nowhere", (x + "/mid/there").c_str()), 0);
+	      }, "../vesk:951: mid/there: File exists\n"
+	      "../vesk:802: mid/there: File exists\n" },
+	    { "a hard link to nothing",
+	      [](vwriter *w) { hard(w, "mid/h", "mid/none"); }, 0,
+	      "../vesk:755: mid/h: No such file or directory\n" },
+	};
+	for (auto &c : t) {
+		for (int modes : { 0, 1 }) {
+			SCOPED_TRACE(std::string(c.name) + (modes ? ", -im" : ", -i"));
+			std::string bytes = manyThen(modes, c.fail);
+			if (c.report == "Checksum mismatch") {
+				size_t at = bytes.find(bad);
+				ASSERT_NE(at, std::string::npos);
+				bytes[at] ^= 1;
+			}
+			// a file there already with the same bytes is skipped
+			expectSerial({ modes ? "-im" : "-i" }, bytes, [&] {
+				put(x + "/d07/f0700", "d07/f0700");
+				if (c.setup) c.setup();
+			}, 1, c.report);
+			if (HasFailure()) return;
+		}
+	}
+}
+
+// Running out of inodes or of space amid thousands of small files: the
+// first member that fails is a serial run's, though with threads later
+// members may have taken what it needed first.
+TEST_F(VeskThreads, resourceRunsOut)
+{
+	struct {
+		const char *mount;
+		std::string report;
+	} t[] = {
+	    { "size=1m,nr_inodes=700,mode=0755", "No space left on device" },
+	    { "size=400k,mode=0755", "No space left on device" },
+	};
+	std::string bytes = manyThen(1, [](vwriter *) {});
+	for (auto &c : t) {
+		SCOPED_TRACE(c.mount);
+		mountX(c.mount);
+		if (!mounted) return;
+		expectSerial({ "-im" }, bytes, 0, 1, c.report);
+		expectSerial({ "-iqm" }, bytes, 0, 1, c.report);
+		clear();
+		ASSERT_EQ(umount2(x.c_str(), MNT_DETACH), 0);
+		mounted = false;
+		if (HasFailure()) return;
+	}
 }
 
 }  // namespace

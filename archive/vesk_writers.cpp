@@ -1,0 +1,642 @@
+/*
+ * The file writers' queue (see vesk_writers.h): a ring of WJOBS jobs,
+ * filled by the main thread in the archive's order, taken by the workers
+ * in the same order, retired by the main thread in the same order again.
+ *
+ *	head <= next <= tail	(as counts that wrap; differences compare)
+ *	[head, next)	taken by a worker, or done
+ *	[next, tail)	waiting for a worker
+ *
+ * head is the main thread's alone, tail the main thread's to move and
+ * next the workers'. A job's own fields are the main thread's until it is
+ * published by moving tail, the worker's until its done flag is set, and
+ * the main thread's again after.
+ *
+ * Handing a job over costs no system call while the workers are busy: a
+ * worker that finds nothing to do spins a while before it sleeps on a
+ * futex (the bell, rung for a new job and for the end), and the main
+ * thread rings only when some sleep; waiting for a job to be done, the
+ * main thread makes the jobs no worker has taken, and spins too.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "archive/vesk_paths.h"
+#include "archive/vesk_writers.h"
+
+#define	WMASK	(WJOBS - 1)
+static_assert((WJOBS & WMASK) == 0, "the ring's size is a power of two");
+
+/*
+ * What the walks made while jobs were in flight, and the descriptors
+ * the chains gave up but the jobs may still need: each entry carries the
+ * count of jobs submitted before it (seq), in order. When job k fails,
+ * the directories with seq > k go (made after job k was handed over);
+ * an entry with seq <= head, every job before it retired, is dropped:
+ * no job can take its directory back or use its descriptor any more.
+ * workers_room keeps both from filling up.
+ */
+#define	WMADE	1024
+#define	WNAMES	32768
+#define	WKEPT	128
+#define	WBUCKETS	256
+
+static struct {
+	int	parent;
+	uint32_t seq;
+	uint32_t name;		/* where in mnames */
+} made[WMADE];
+static char	mnames[WNAMES];
+static int	nmade;
+static size_t	nnames;
+
+static struct {
+	int	fd;
+	uint32_t seq;
+} kept[WKEPT];
+static int	nkept;
+
+static struct {
+	int	want;		/* workers to start; 0: serial */
+	int	started;
+	int	serial;		/* gone serial after a failure for a resource */
+	int	stopped;	/* a job failed: the run stops */
+	pthread_t tid[WTHREADS];
+	uint32_t head;
+	uint32_t tail;		/* atomic */
+	uint32_t next;		/* atomic */
+	uint32_t quit;		/* atomic */
+	uint32_t sleepers;	/* atomic: workers asleep or going to */
+	uint32_t bell;		/* atomic: rung for them, their futex */
+	uint32_t waiting;	/* atomic: the main thread asleep */
+	uint32_t dones;		/* atomic: jobs done, the main thread's futex */
+	uint64_t ahead, atail;	/* the ring's live bytes */
+	uint32_t done[WJOBS];	/* atomic */
+	uint64_t aend[WJOBS];	/* where each job's bytes end */
+	struct wjob job[WJOBS];
+	int	bucket[WBUCKETS];	/* the jobs not retired by name: index + 1 */
+} w;
+
+static char	arena[WARENA];
+
+#define	LOAD(x)		__atomic_load_n(&(x), __ATOMIC_SEQ_CST)
+#define	STORE(x, v)	__atomic_store_n(&(x), (v), __ATOMIC_SEQ_CST)
+#define	ADD(x, v)	__atomic_add_fetch(&(x), (v), __ATOMIC_SEQ_CST)
+
+/* How long a thread with nothing to do looks again before it sleeps. */
+#define	SPINS	4000
+
+static void
+relax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+	__builtin_ia32_pause();
+#elif defined(__aarch64__)
+	__asm__ __volatile__("yield");
+#endif
+}
+
+/*
+ * The futex calls, by number: the C library of the shipped programs has
+ * no wrapper, and its headers none of the kernel's.
+ */
+#define	QV_FUTEX_WAIT	(0 | 128)	/* FUTEX_WAIT | FUTEX_PRIVATE_FLAG */
+#define	QV_FUTEX_WAKE	(1 | 128)
+
+static void
+futex_wait(uint32_t *at, uint32_t was)
+{
+	syscall(SYS_futex, at, QV_FUTEX_WAIT, was, 0, 0, 0);
+}
+
+static void
+futex_wake(uint32_t *at, int n)
+{
+	syscall(SYS_futex, at, QV_FUTEX_WAKE, n, 0, 0, 0);
+}
+
+/* The processors this process may run on; 1 when it cannot tell. */
+static int
+processors(void)
+{
+	cpu_set_t set;
+	int	n;
+
+	if (sched_getaffinity(0, sizeof(set), &set)) return (1);
+	n = CPU_COUNT(&set);
+	return (n > 0 ? n : 1);
+}
+
+/* The chains' hooks while the writers run. */
+static void	keep_fd(int fd);
+static void	made_dir(int parent, const char *name);
+
+void
+workers_init(void)
+{
+	const char *e = getenv("QV_VESK_THREADS");
+	struct rlimit rl;
+	int	n = processors();
+
+	if (e && *e >= '1' && *e <= '0' + WTHREADS && !e[1]) n = *e - '0';
+	if (n > WTHREADS) n = WTHREADS;
+	/*
+	 * The jobs keep descriptors a serial run would have closed: with
+	 * few to spare, the serial way.
+	 */
+	if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 512) n = 1;
+	memset(&w, 0, sizeof(w));
+	w.want = n - 1;
+	nmade = nkept = 0;
+	nnames = 0;
+	if (w.want > 0) {
+		chain_hooks.close = keep_fd;
+		chain_hooks.made = made_dir;
+	}
+}
+
+int
+workers_on(void)
+{
+	return (w.want > 0 && !w.serial && !w.stopped);
+}
+
+/* Whether jobs not yet retired could still fail. */
+static int
+in_flight(void)
+{
+	return (w.head != w.tail && !w.serial);
+}
+
+static void
+keep_fd(int fd)
+{
+	if (!in_flight() || nkept == WKEPT) {
+		/* workers_room keeps this from happening with jobs out */
+		close(fd);
+		return;
+	}
+	kept[nkept].fd = fd;
+	kept[nkept].seq = w.tail;
+	nkept++;
+}
+
+static void
+made_dir(int parent, const char *name)
+{
+	size_t	len = strlen(name) + 1;
+
+	if (!in_flight() || nmade == WMADE || WNAMES - nnames < len) return;
+	made[nmade].parent = parent;
+	made[nmade].seq = w.tail;
+	made[nmade].name = (uint32_t)nnames;
+	memcpy(mnames + nnames, name, len);
+	nnames += len;
+	nmade++;
+}
+
+int
+workers_room(int depth)
+{
+	return (nmade + depth + 1 <= WMADE &&
+	    nnames + VESK_MAXNAME + depth + 2 <= WNAMES &&
+	    nkept + depth + 1 <= WKEPT);
+}
+
+/* Whether job k is before job at in the ring's order, from head. */
+static int
+before(uint32_t k, uint32_t at)
+{
+	return (k - w.head < at - w.head);
+}
+
+/* Whether every job before seq is retired. */
+static int
+passed(uint32_t seq)
+{
+	return ((int32_t)(w.head - seq) >= 0);
+}
+
+/* Drop the entries that no job in flight can take back or use any more. */
+static void
+release(void)
+{
+	int	i, n;
+
+	for (i = 0; i < nkept && passed(kept[i].seq); i++) {
+		close(kept[i].fd);
+	}
+	if (i) {
+		n = nkept - i;
+		memmove(kept, kept + i, (size_t)n * sizeof(kept[0]));
+		nkept = n;
+	}
+	for (i = 0; i < nmade && passed(made[i].seq); i++) {}
+	if (i == nmade) {
+		nmade = 0;
+		nnames = 0;
+	} else if (i) {
+		/* the names stay where they are until the log empties */
+		n = nmade - i;
+		memmove(made, made + i, (size_t)n * sizeof(made[0]));
+		nmade = n;
+	}
+}
+
+/* The hash of the first len bytes of s. */
+static uint32_t
+hash(const char *s, size_t len)
+{
+	uint32_t h = 2166136261u;
+
+	while (len--) h = (h ^ (unsigned char)*s++) * 16777619u;
+	return (h);
+}
+
+static void
+hash_add(uint32_t k)
+{
+	struct wjob *j = &w.job[k & WMASK];
+	int	*b = &w.bucket[hash(j->n, j->nlen) % WBUCKETS];
+
+	j->hnext = *b;
+	*b = (int)(k & WMASK) + 1;
+}
+
+static void
+hash_drop(uint32_t k)
+{
+	struct wjob *j = &w.job[k & WMASK];
+	int	*b = &w.bucket[hash(j->n, j->nlen) % WBUCKETS];
+
+	while (*b && *b != (int)(k & WMASK) + 1) b = &w.job[*b - 1].hnext;
+	if (*b) *b = j->hnext;
+}
+
+static int
+hash_has(const char *s, size_t len)
+{
+	int	i = w.bucket[hash(s, len) % WBUCKETS];
+
+	for (; i; i = w.job[i - 1].hnext) {
+		if (w.job[i - 1].nlen == len && !memcmp(w.job[i - 1].n, s, len)) {
+			return (1);
+		}
+	}
+	return (0);
+}
+
+/*
+ * A job's own checks are bounded by the ring: however the names collide,
+ * a lookup compares at most WJOBS of them.
+ */
+int
+workers_conflict(const char *n)
+{
+	size_t	i;
+
+	if (w.head == w.tail) return (0);
+	for (i = 0; n[i]; i++) {
+		if (n[i] == '/' && hash_has(n, i)) return (1);
+	}
+	return (hash_has(n, i));
+}
+
+/* The next waiting job, claimed: 1 and *k, or 0 when there is none. */
+static int
+claim(uint32_t *k)
+{
+	uint32_t n = LOAD(w.next);
+
+	while (n != LOAD(w.tail)) {
+		if (__atomic_compare_exchange_n(&w.next, &n, n + 1, 0,
+		    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+			*k = n;
+			return (1);
+		}
+	}
+	return (0);
+}
+
+/* Make job k and say it is done. */
+static void
+run(uint32_t k)
+{
+	job_run(&w.job[k & WMASK]);
+	STORE(w.done[k & WMASK], 1);
+	ADD(w.dones, 1);
+	if (LOAD(w.waiting)) futex_wake(&w.dones, 1);
+}
+
+static void *
+worker(void *unused)
+{
+	uint32_t k, t;
+	int	i;
+
+	(void)unused;
+	for (;;) {
+		if (!claim(&k)) {
+			if (LOAD(w.quit)) break;
+			for (i = 0; i < SPINS && LOAD(w.next) == LOAD(w.tail) &&
+			    !LOAD(w.quit); i++) {
+				relax();
+			}
+			if (i < SPINS) continue;
+			t = LOAD(w.bell);
+			ADD(w.sleepers, 1);
+			if (LOAD(w.next) == LOAD(w.tail) && !LOAD(w.quit)) {
+				futex_wait(&w.bell, t);
+			}
+			ADD(w.sleepers, -1);
+			continue;
+		}
+		run(k);
+	}
+	return (0);
+}
+
+/*
+ * Start the workers, once; with none started (no thread could be made)
+ * the run is serial.
+ */
+static void
+start(void)
+{
+	pthread_attr_t a;
+
+	if (w.started) return;
+	pthread_attr_init(&a);
+	/* a worker's deepest frame reads 16 KB at a time */
+	pthread_attr_setstacksize(&a, 128 * 1024);
+	while (w.started < w.want &&
+	    pthread_create(&w.tid[w.started], &a, worker, 0) == 0) {
+		w.started++;
+	}
+	pthread_attr_destroy(&a);
+	if (w.started == 0) w.want = 0;
+}
+
+static int
+is_done(uint32_t k)
+{
+	return (LOAD(w.done[k & WMASK]) != 0);
+}
+
+/*
+ * Wait until job k is done. Rather than wait, this thread makes the jobs
+ * that no worker has taken yet: with two processors, it and the one
+ * worker both make files when the reading is ahead.
+ */
+static void
+wait_job(uint32_t k)
+{
+	uint32_t d, i;
+	int	spin;
+
+	for (spin = 0; spin < SPINS; spin++) {
+		if (is_done(k)) return;
+		if (claim(&i)) {
+			run(i);
+			spin = 0;
+			continue;
+		}
+		relax();
+	}
+	for (;;) {
+		d = LOAD(w.dones);
+		STORE(w.waiting, 1);
+		if (is_done(k)) break;
+		futex_wait(&w.dones, d);
+	}
+	STORE(w.waiting, 0);
+}
+
+static int
+failed(const struct wjob *j)
+{
+	return (j->result != WJ_MADE && j->result != WJ_SAME);
+}
+
+/* Whether a job failed for want of what later work may have taken. */
+static int
+starved(const struct wjob *j)
+{
+	if (!failed(j) || j->result == WJ_DIFFERS) return (0);
+	switch (j->err) {
+	    case ENOSPC:
+	    case EDQUOT:
+	    case EMFILE:
+	    case ENFILE:
+	    case ENOMEM:
+		return (1);
+	}
+	return (0);
+}
+
+/*
+ * Take back all that was made after job k: every later job waited for
+ * and what it made removed, the last first, then the directories made
+ * after job k, the last first. All of it this run made, exclusively.
+ */
+static void
+undo_after(uint32_t k)
+{
+	struct wjob *j;
+	uint32_t i;
+
+	/* what no worker has taken yet is not made at all */
+	while (claim(&i)) {
+		w.job[i & WMASK].result = WJ_CREATE;
+		STORE(w.done[i & WMASK], 1);
+	}
+	for (i = k + 1; i != w.tail; i++) wait_job(i);
+	for (i = w.tail; i != k + 1;) {
+		j = &w.job[--i & WMASK];
+		if (j->result == WJ_MADE) unlinkat(j->dfd, j->base, 0);
+	}
+	while (nmade > 0 && before(k, made[nmade - 1].seq)) {
+		nmade--;
+		unlinkat(made[nmade].parent, mnames + made[nmade].name,
+		    AT_REMOVEDIR);
+	}
+}
+
+/* No job in flight any more: the ring and the logs empty. */
+static void
+empty(void)
+{
+	uint32_t i;
+
+	for (i = w.head; i != w.tail; i++) hash_drop(i);
+	w.head = w.tail;
+	w.ahead = w.atail = 0;
+	release();
+}
+
+/*
+ * After job k failed for want of a resource: what came after it goes,
+ * and the run goes on serially from job k, as a serial run would have
+ * met it. 1 when a job fails again (reported), else 2.
+ */
+static int
+replay(uint32_t k)
+{
+	uint32_t i;
+	int	rc = 2;
+
+	undo_after(k);
+	w.serial = 1;
+	/* the walks' descriptors are stale: every kept one can go */
+	writers_serial();
+	for (int d = 0; d < nkept; d++) close(kept[d].fd);
+	nkept = 0;
+	nmade = 0;
+	nnames = 0;
+	for (i = k; i != w.tail; i++) {
+		if (job_again(&w.job[i & WMASK])) {
+			w.stopped = 1;
+			rc = 1;
+			break;
+		}
+	}
+	empty();
+	return (rc);
+}
+
+/*
+ * Retire the jobs at head that are done; with all, every job, waiting
+ * for them, and when the ring is full at least one. 0; 1 after the
+ * report of a failed job, with what came after it taken back; 2 when
+ * the run went serial (replay).
+ */
+static int
+retire(int all)
+{
+	struct wjob *j;
+	uint32_t k;
+
+	while (w.head != w.tail) {
+		k = w.head;
+		if (!is_done(k)) {
+			if (!all && w.tail - w.head < WJOBS) break;
+			wait_job(k);
+		}
+		j = &w.job[k & WMASK];
+		if (starved(j)) return (replay(k));
+		if (failed(j)) {
+			undo_after(k);
+			job_report(j);
+			w.stopped = 1;
+			empty();
+			return (1);
+		}
+		job_report(j);
+		hash_drop(k);
+		w.ahead = w.aend[k & WMASK];
+		w.head++;
+	}
+	if (w.head == w.tail) w.ahead = w.atail = 0;
+	release();
+	return (0);
+}
+
+int
+workers_job(size_t mem, struct wjob **jp)
+{
+	struct wjob *j;
+	uint64_t at;
+	int	rc;
+
+	if (w.stopped) return (1);
+	if (!workers_on()) return (2);
+	if (mem > WARENA) return (2);
+	if ((rc = retire(0))) return (rc);
+	/* the bytes in one piece: a ring's end too short for them is skipped */
+	for (;;) {
+		at = w.atail;
+		if (at % WARENA + mem > WARENA) at += WARENA - at % WARENA;
+		if (w.head == w.tail || at + mem - w.ahead <= WARENA) break;
+		wait_job(w.head);
+		if ((rc = retire(0))) return (rc);
+	}
+	j = &w.job[w.tail & WMASK];
+	memset(j, 0, sizeof(*j));
+	j->file = arena + at % WARENA;
+	j->dfd = -1;
+	if (w.head == w.tail) w.ahead = at;
+	w.aend[w.tail & WMASK] = at + mem;
+	*jp = j;
+	return (0);
+}
+
+void
+workers_cancel(struct wjob *j)
+{
+	(void)j;
+	/* nothing was taken but the slot and its bytes, which the next reuses */
+	if (w.head == w.tail) w.ahead = w.atail = 0;
+}
+
+void
+workers_submit(struct wjob *j)
+{
+	uint32_t k = w.tail;
+
+	(void)j;
+	start();
+	if (w.want == 0) {
+		/* no thread: the job is made here and now, and retired next */
+		job_run(j);
+		STORE(w.done[k & WMASK], 1);
+		STORE(w.next, k + 1);
+	} else {
+		STORE(w.done[k & WMASK], 0);
+	}
+	w.atail = w.aend[k & WMASK];
+	hash_add(k);
+	STORE(w.tail, k + 1);
+	if (LOAD(w.sleepers)) {
+		ADD(w.bell, 1);
+		futex_wake(&w.bell, 1);
+	}
+}
+
+int
+workers_settle(void)
+{
+	int	save = errno, rc;
+
+	if (w.stopped) return (1);
+	rc = w.head == w.tail ? 0 : retire(1);
+	errno = save;
+	return (rc);
+}
+
+int
+workers_end(void)
+{
+	int	i, rc = workers_settle() == 1;
+
+	STORE(w.quit, 1);
+	ADD(w.bell, 1);
+	futex_wake(&w.bell, INT_MAX);
+	for (i = 0; i < w.started; i++) pthread_join(w.tid[i], 0);
+	w.started = 0;
+	chain_hooks.close = 0;
+	chain_hooks.made = 0;
+	for (i = 0; i < nkept; i++) close(kept[i].fd);
+	nkept = nmade = 0;
+	nnames = 0;
+	/* ready for another run in this process, serial until told */
+	memset(&w, 0, sizeof(w));
+	return (rc);
+}

@@ -1,0 +1,130 @@
+/*
+ * The archive reader's file writers: a few threads that create, write,
+ * set the mode of and close the small files and the symbolic links of an
+ * unpacking, while the main thread goes on reading, parsing and checking
+ * the members in order (archive/vesk_utils.cpp).
+ *
+ * A job is one member that the main thread has read whole and found good
+ * (its checksum, its mode field), and whose directory it has walked to
+ * with the race-free walk (vesk_paths.h). The worker makes the member
+ * relative to that directory's descriptor, exclusively and without
+ * following a link; the descriptor is the walk's own, kept open until
+ * the job is retired (chain_hooks.close). What a worker met is kept in
+ * the job, and the main thread reports it when it retires the job, in
+ * the archive's order, so standard error reads as a serial run's.
+ *
+ * The rules that keep every result what a serial run makes:
+ *  - before a report of its own, and before anything it does that could
+ *    not be taken back (a large file, a hard link, what -f replaces, a
+ *    member with trouble, the end of the archive), the main thread
+ *    settles: every job lands and is retired first;
+ *  - a member at the name of a job in flight, or below it, settles first
+ *    too (workers_conflict), so that it meets what the job made;
+ *  - the directories the walks make while jobs are in flight are logged
+ *    (chain_hooks.made): they go again when an earlier job fails;
+ *  - at the first job that failed, its report is the run's last: every
+ *    later job is waited for and what it made is removed, then the
+ *    directories made after the failed job, the last first; all of it
+ *    was made by this run, exclusively;
+ *  - a job that failed for want of a resource (space, inodes, quota,
+ *    descriptors, memory) may have lost it to later work that a serial
+ *    run would not yet have done: everything after it is taken back as
+ *    above, and the run goes on serially from that job, each job walked
+ *    to and made again in order, so the first failure is a serial run's.
+ * The memory is fixed: WJOBS jobs, their names and data in one ring of
+ * WARENA bytes.
+ */
+#ifndef QV_VESK_WRITERS_H
+#define QV_VESK_WRITERS_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#define	WJOBS		128	/* jobs in flight at most (a power of two) */
+#define	WARENA		(1 << 20)	/* their names and data at most */
+#define	WTHREADS	4	/* threads in all at most */
+
+/* What a job makes. */
+enum { WJ_FILE, WJ_SYMLINK };
+
+/* What a worker met. */
+enum {
+	WJ_MADE,		/* made (a file: written, moded and closed) */
+	WJ_SAME,		/* an existing regular file with this data */
+	WJ_DIFFERS,		/* an existing regular file with other data */
+	WJ_CREATE,		/* the create failed: err (dangling: a link) */
+	WJ_WRITE,		/* a write failed: err; the file removed */
+	WJ_CHMOD,		/* the mode could not be set: err; removed */
+	WJ_CLOSE		/* the close failed: err; removed */
+};
+
+struct wjob {
+	int	kind;		/* WJ_FILE, WJ_SYMLINK */
+	char	*file;		/* the member's path, for its report */
+	char	*n;		/* its one spelling (normpath) */
+	const char *base;	/* its last component, in n */
+	char	*target;	/* a symbolic link's target */
+	char	*data;		/* a file's len bytes */
+	uint32_t len, sum;
+	size_t	nlen;		/* strlen(n) */
+	int	dfd;		/* its directory: the walk's descriptor */
+	mode_t	cmode, want;	/* a file created with, ending with */
+	/* the worker's */
+	int	result, err, dangling;
+	/* the queue's: the next job of the same hash bucket, + 1 */
+	int	hnext;
+};
+
+/*
+ * The threads this run may use: at most WTHREADS, at most the processors
+ * the process may run on; QV_VESK_THREADS=N (1 to WTHREADS) in the
+ * environment sets the count outright, for the tests. The main thread is
+ * one of them: with one, there is no worker and the run is the serial
+ * one. Workers start with the first job.
+ */
+void	workers_init(void);
+int	workers_on(void);	/* 0 once the run has gone serial */
+
+/*
+ * Whether the next walk may run with jobs in flight: the log of made
+ * directories and the descriptors kept for jobs have room for all a walk
+ * of chains this deep may add.
+ */
+int	workers_room(int depth);
+
+/*
+ * A free job for the next member, its mem bytes in the ring at j->file,
+ * after retiring what is done: 0 with *jp; 1 when the run must stop (a
+ * job failed, reported); 2 when it went serial (no job).
+ */
+int	workers_job(size_t mem, struct wjob **jp);
+void	workers_submit(struct wjob *j);
+void	workers_cancel(struct wjob *j);	/* the job got, not submitted */
+
+/* Whether a job not yet retired makes n, or a name that n lies below. */
+int	workers_conflict(const char *n);
+
+/*
+ * Every job landed and retired: 0; 1 when one failed (reported, the run
+ * stops); 2 when the run went serial after a failure for want of a
+ * resource, and nothing failed again. errno is kept.
+ */
+int	workers_settle(void);
+
+/* Settle and end the threads: 0, or 1 when a job failed. */
+int	workers_end(void);
+
+/*
+ * What the member readers give (archive/vesk_utils.cpp): make a job's member
+ * (on a worker, or on the main thread going serial), its report, and the
+ * serial run's way with it: walked to again, made and reported (0 or 1).
+ * writers_serial is told the jobs are to be made again from here on: the
+ * chains' descriptors are stale.
+ */
+void	job_run(struct wjob *j);
+int	job_report(const struct wjob *j);
+int	job_again(struct wjob *j);
+void	writers_serial(void);
+
+#endif
