@@ -186,7 +186,11 @@ format(struct fmtout *o, const char *fmt, va_list ap)
 		for (;; fmt++) {
 			if (*fmt == 'h') len = len <= 0 ? len - 1 : len;
 			else if (*fmt == 'l') len = len >= 0 ? len + 1 : len;
-			else if (*fmt == 'j' || *fmt == 'z' || *fmt == 't') len = 2;
+			else if (*fmt == 'j') len = 2;
+			else if (*fmt == 'z' || *fmt == 't') {
+				/* the width of a long, or of a long long */
+				len = sizeof(size_t) > sizeof(long) ? 2 : 1;
+			}
 			else if (*fmt == 'L') len = 3;
 			else break;
 		}
