@@ -135,7 +135,7 @@ format(struct fmtout *o, const char *fmt, va_list ap)
 	static const char upper[] = "0123456789ABCDEF";
 
 	while (*fmt) {
-		const char *spec = fmt, *s;
+		const char *conv = fmt, *s;	/* the conversion, from its % */
 		char	digits[24], pre[2];
 		int	left = 0, plus = 0, space = 0, alt = 0, zero = 0;
 		int	prec = -1, width = 0, len = 0;	/* -2 hh .. 2 ll, 3 L */
@@ -295,11 +295,11 @@ format(struct fmtout *o, const char *fmt, va_list ap)
 		case 'A':
 			if (len == 3) (void)va_arg(ap, long double);
 			else (void)va_arg(ap, double);
-			out(o, spec, (size_t)(fmt + 1 - spec));
+			out(o, conv, (size_t)(fmt + 1 - conv));
 			break;
 		default:
 			if (!*fmt) fmt--;
-			out(o, spec, (size_t)(fmt + 1 - spec));
+			out(o, conv, (size_t)(fmt + 1 - conv));
 			break;
 		}
 		fmt++;
