@@ -251,12 +251,15 @@ release(void)
 	}
 }
 
-/* The hash of the first len bytes of s. */
-static uint32_t
-hash(const char *s, size_t len)
-{
-	uint32_t h = 2166136261u;
+/*
+ * The names' hash, FNV-1a: h carried over len more bytes of s, so that
+ * the hashes of a name's every leading part come in one pass.
+ */
+#define	HASH0	2166136261u
 
+static uint32_t
+hash(uint32_t h, const char *s, size_t len)
+{
 	while (len--) h = (h ^ (unsigned char)*s++) * 16777619u;
 	return (h);
 }
@@ -265,7 +268,7 @@ static void
 hash_add(uint32_t k)
 {
 	struct wjob *j = &w.job[k & WMASK];
-	int	*b = &w.bucket[hash(j->n, j->nlen) % WBUCKETS];
+	int	*b = &w.bucket[hash(HASH0, j->n, j->nlen) % WBUCKETS];
 
 	j->hnext = *b;
 	*b = (int)(k & WMASK) + 1;
@@ -275,16 +278,17 @@ static void
 hash_drop(uint32_t k)
 {
 	struct wjob *j = &w.job[k & WMASK];
-	int	*b = &w.bucket[hash(j->n, j->nlen) % WBUCKETS];
+	int	*b = &w.bucket[hash(HASH0, j->n, j->nlen) % WBUCKETS];
 
 	while (*b && *b != (int)(k & WMASK) + 1) b = &w.job[*b - 1].hnext;
 	if (*b) *b = j->hnext;
 }
 
+/* Whether a job not retired makes s's first len bytes, whose hash is h. */
 static int
-hash_has(const char *s, size_t len)
+hash_has(uint32_t h, const char *s, size_t len)
 {
-	int	i = w.bucket[hash(s, len) % WBUCKETS];
+	int	i = w.bucket[h % WBUCKETS];
 
 	for (; i; i = w.job[i - 1].hnext) {
 		if (w.job[i - 1].nlen == len && !memcmp(w.job[i - 1].n, s, len)) {
@@ -301,13 +305,15 @@ hash_has(const char *s, size_t len)
 int
 workers_conflict(const char *n)
 {
+	uint32_t h = HASH0;
 	size_t	i;
 
 	if (w.head == w.tail) return (0);
 	for (i = 0; n[i]; i++) {
-		if (n[i] == '/' && hash_has(n, i)) return (1);
+		if (n[i] == '/' && hash_has(h, n, i)) return (1);
+		h = hash(h, n + i, 1);
 	}
-	return (hash_has(n, i));
+	return (hash_has(h, n, i));
 }
 
 /* The next waiting job, claimed: 1 and *k, or 0 when there is none. */
