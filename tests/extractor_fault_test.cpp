@@ -611,8 +611,9 @@ TEST_F(ExtractorFault, cutCopies)
 }
 
 // A byte changed in a member's compressed data (its header, its deflate
-// data, its CRC) is damage that the size cannot show: the member's 446
-// report is followed by the advice, status 1, and nothing is installed.
+// data where that changes what it inflates to, its CRC) is damage that
+// the size cannot show: the member's 446 report is followed by the
+// advice, status 1, and nothing is installed.
 TEST_F(ExtractorFault, changedPayloadByte)
 {
 	struct {
@@ -627,7 +628,9 @@ TEST_F(ExtractorFault, changedPayloadByte)
 		std::string img = slurp(c.prog), gz = slurp(c.gz);
 		size_t at = img.find(gz);
 		ASSERT_NE(at, std::string::npos) << c.prog << " " << c.gz;
-		for (size_t off : { (size_t)0, gz.size() / 2, gz.size() - 8 }) {
+		for (size_t off : { (size_t)0, damaging(gz, gz.size() / 2, 0x10),
+		    gz.size() - 8 }) {
+			ASSERT_NE(off, std::string::npos);
 			SCOPED_TRACE(std::string(c.prog) + ": " + c.name +
 			    " changed at " + std::to_string(off));
 			std::string bad = img;

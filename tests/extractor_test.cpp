@@ -587,7 +587,12 @@ TEST_F(DamagedExtractor, damagedMember)
 		size_t lenAt, at = member(gz, &lenAt);
 		if (at == std::string::npos) continue;
 		if (c.how == 0) img[at + gz.size() - 8] ^= 1;
-		if (c.how == 1) img[at + gz.size() / 2] ^= 0x10;
+		if (c.how == 1) {
+			size_t off = damaging(gz, gz.size() / 2, 0x10);
+
+			ASSERT_NE(off, std::string::npos);
+			img[at + off] ^= 0x10;
+		}
 		if (c.how == 2) {
 			uint32_t len = gz.size() - 100;
 			memcpy(&img[lenAt], &len, 4);

@@ -195,6 +195,13 @@ const int NOTRAILER = 1000;
 std::string archive(int modes, const std::function<void(vwriter *)> &add,
     int trailer = 0);
 
+// The first offset at or after off where flipping the bits mask of a
+// gzip file gz (members in series) changes what it inflates to, or
+// makes it fail: the damage that a test means. Deflate leaves a few bits
+// that nothing reads (padding, codes of symbols no block uses), and
+// where those fall moves with the data. npos when there is none.
+size_t damaging(const std::string &gz, size_t off, unsigned char mask);
+
 // A fresh options record of the archive tool, as its main makes it:
 // zero-filled, then its defaults. Freed with free().
 struct opts *freshOpts();

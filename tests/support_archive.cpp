@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <zlib.h>
+
 #include "archive/vesk.h"
 #include "archive/veskwrite.h"
 
@@ -46,6 +48,44 @@ freshOpts()
 	o->recurse = 1;
 	o->prefix = (char *)"";
 	return (o);
+}
+
+// What a series of gzip members inflates to; false when it does not.
+static bool
+inflated(const std::string &gz, std::string *out)
+{
+	z_stream z = {};
+	unsigned char buf[65536];
+	int rc = Z_STREAM_END;
+
+	if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return (false);
+	z.next_in = (unsigned char *)gz.data();
+	z.avail_in = (uInt)gz.size();
+	out->clear();
+	while (z.avail_in > 0) {
+		if (rc == Z_STREAM_END && inflateReset(&z) != Z_OK) break;
+		z.next_out = buf;
+		z.avail_out = sizeof(buf);
+		rc = inflate(&z, Z_NO_FLUSH);
+		out->append((char *)buf, sizeof(buf) - z.avail_out);
+		if (rc != Z_OK && rc != Z_STREAM_END) break;
+	}
+	inflateEnd(&z);
+	return (rc == Z_STREAM_END && z.avail_in == 0);
+}
+
+size_t
+damaging(const std::string &gz, size_t off, unsigned char mask)
+{
+	std::string good, got;
+
+	if (!inflated(gz, &good)) return (std::string::npos);
+	for (; off < gz.size(); off++) {
+		std::string bad = gz;
+		bad[off] ^= mask;
+		if (!inflated(bad, &got) || got != good) return (off);
+	}
+	return (std::string::npos);
 }
 
 }  // namespace qvtest
