@@ -101,3 +101,20 @@ in_peek(size_t n, const char **p)
 	*p = inbuf + inpos;
 	return (inlen - inpos);
 }
+
+ssize_t
+in_read_into(char *dst, size_t n)
+{
+	size_t	have = inlen - inpos, done;
+	ssize_t	r = 0;
+
+	done = have < n ? have : n;
+	memcpy(dst, inbuf + inpos, done);
+	in_used(done);
+	while (done < n && (r = read(0, dst + done, n - done)) > 0) {
+		done += (size_t)r;
+		inknown = inknown > (uint64_t)r ? inknown - (uint64_t)r : 0;
+	}
+	if (done == 0 && r < 0) return (-1);
+	return ((ssize_t)done);
+}

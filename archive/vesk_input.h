@@ -19,6 +19,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #define	INBUF	65536		/* the buffer's bytes */
 
@@ -39,5 +40,14 @@ int	in_take(const char **p, uint32_t max);
  * unread, or what the input has; their count.
  */
 size_t	in_peek(size_t n, const char **p);
+
+/*
+ * Up to n bytes of the member being read, copied to dst: what the buffer
+ * holds, then read from descriptor 0 straight into dst, for a large
+ * member whose data is written from a buffer of the caller's. The count,
+ * short only at the end of input or on a read error; 0 at the end of
+ * input, -1 for a read error with nothing copied (errno set).
+ */
+ssize_t	in_read_into(char *dst, size_t n);
 
 #endif

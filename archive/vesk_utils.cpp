@@ -558,6 +558,18 @@ job_run(struct wjob *j)
 	int	fd, efd;
 
 	j->err = j->dangling = 0;
+	if (j->kind == WJ_CHUNK) {
+		size_t	done = 0;
+		ssize_t	n = 0;
+
+		while (done < j->len && (n = pwrite(j->fd, j->data + done,
+		    j->len - done, (off_t)(j->off + done))) > 0) {
+			done += (size_t)n;
+		}
+		j->result = done == j->len ? WJ_MADE : WJ_WRITE;
+		if (done < j->len) j->err = n < 0 ? errno : EIO;
+		return;
+	}
 	if (j->kind == WJ_SYMLINK) {
 		if (symlinkat(j->target, j->dfd, j->base)) {
 			j->err = errno;
@@ -622,6 +634,7 @@ job_report(const struct wjob *j)
 		if (opts->echo) printf("%s\n", j->file);
 		return (0);
 	}
+	if (j->kind == WJ_CHUNK && j->result == WJ_MADE) return (0);
 	switch (j->result) {
 	    case WJ_MADE:
 		if (!opts->quiet && opts->newline != '\r') {
@@ -699,6 +712,59 @@ writers_serial(void)
 	chain_reset(&tdirs);
 }
 
+/*
+ * A large file's data, from the member's start, read and checksummed
+ * here while the workers write it (WJ_CHUNK): the main thread reads the
+ * next piece while they copy the last ones into the file. Every piece is
+ * the member's, and none is written but from this run's own buffers. 0
+ * when all of it is written; 1 after the report of a failure: a write
+ * (reported as it is retired, in order), else the end of input; 2 when
+ * the writers went serial, the rest of the data left to the serial way
+ * with fd at the offset it reached.
+ */
+#define	CHUNK	(WARENA / 4)
+
+static int
+stream_data(const char *file, int fd, uint32_t todo, uint32_t *left,
+    uint32_t *sum)
+{
+	struct wjob *j;
+	ssize_t	got;
+	size_t	want;
+	int	rc;
+
+	while (*left > 0) {
+		want = *left < CHUNK ? *left : CHUNK;
+		if ((rc = workers_job(want, &j))) {
+			if (rc == 1 || (rc = workers_settle())) return (1);
+			if (lseek(fd, (off_t)(todo - *left), SEEK_SET) < 0) {
+				my_perror(RPT_SRC, RPT_FILE_WRITE, file);
+				return (1);
+			}
+			return (2);
+		}
+		if ((got = in_read_into(j->file, want)) <= 0) {
+			workers_cancel(j);
+			/* a piece before this one that failed is said first */
+			if (workers_settle()) return (1);
+			fprintf(stderr, "Premature EOF on %s\n", file);
+			return (1);
+		}
+		j->kind = WJ_CHUNK;
+		j->data = j->n = j->file;
+		j->base = j->file;
+		j->file = (char *)file;
+		j->fd = fd;
+		j->off = todo - *left;
+		j->len = (uint32_t)got;
+		*sum = vesk_sum(*sum, j->data, (size_t)got);
+		opts->done += (uint64_t)got;
+		*left -= (uint32_t)got;
+		workers_submit(j);
+	}
+	return (workers_settle() ? 1 : 0);
+}
+
 int
 in_file(char *file, uint32_t todo, int extract)
 {
@@ -737,6 +803,11 @@ in_file(char *file, uint32_t todo, int extract)
 			return (1);
 		}
 		/* same size: read and compare, write nothing */
+	}
+	if (fd >= 0 && todo >= CHUNK && workers_on()) {
+		if ((e = stream_data(file, fd, todo, &left, &sum)) == 1) {
+			goto fail;
+		}
 	}
 	while (left > 0) {
 		/* the data is checksummed and written where it was read */

@@ -436,7 +436,10 @@ failed(const struct wjob *j)
 static int
 starved(const struct wjob *j)
 {
-	if (!failed(j) || j->result == WJ_DIFFERS) return (0);
+	/* a chunk's file is the only one in flight: a serial run met this */
+	if (!failed(j) || j->result == WJ_DIFFERS || j->kind == WJ_CHUNK) {
+		return (0);
+	}
 	switch (j->err) {
 	    case ENOSPC:
 	    case EDQUOT:
@@ -467,7 +470,10 @@ undo_after(uint32_t k)
 	for (i = k + 1; i != w.tail; i++) wait_job(i);
 	for (i = w.tail; i != k + 1;) {
 		j = &w.job[--i & WMASK];
-		if (j->result == WJ_MADE) unlinkat(j->dfd, j->base, 0);
+		/* a chunk's file goes with its member's failure */
+		if (j->result == WJ_MADE && j->kind != WJ_CHUNK) {
+			unlinkat(j->dfd, j->base, 0);
+		}
 	}
 	while (nmade > 0 && before(k, made[nmade - 1].seq)) {
 		nmade--;

@@ -45,8 +45,13 @@
 #define	WARENA		(1 << 20)	/* their names and data at most */
 #define	WTHREADS	4	/* threads in all at most */
 
-/* What a job makes. */
-enum { WJ_FILE, WJ_SYMLINK };
+/*
+ * What a job makes. A chunk is a piece of a large file's data, written
+ * at its offset into the file the main thread created: a file too large
+ * for a job of its own is read by the main thread while the workers
+ * write it, piece by piece (in_file).
+ */
+enum { WJ_FILE, WJ_SYMLINK, WJ_CHUNK };
 
 /* What a worker met. */
 enum {
@@ -69,6 +74,8 @@ struct wjob {
 	uint32_t len, sum;
 	size_t	nlen;		/* strlen(n) */
 	int	dfd;		/* its directory: the walk's descriptor */
+	int	fd;		/* a chunk's file */
+	uint64_t off;		/* where in it the chunk goes */
 	mode_t	cmode, want;	/* a file created with, ending with */
 	/* the worker's */
 	int	result, err, dangling;

@@ -573,7 +573,10 @@ TEST_F(VeskHostile, directorySwappedForLink)
 
 // Write faults. Each archive has a small file, a file of several chunks
 // that the fault stops, and a file after it; the first stays whole, the
-// failing one leaves nothing, the last is never made.
+// failing one leaves nothing, the last is never made. The big file is
+// large enough for the writer threads to write it piece by piece while
+// it is read, and each fault is met with one thread and with four, to
+// the same report.
 struct Fault {
 	const char *name;
 	std::string report;
@@ -582,7 +585,7 @@ struct Fault {
 
 class VeskFault : public VeskHostile {
     protected:
-	std::string big = std::string(200000, 'z');
+	std::string big = std::string(1100000, 'z');
 
 	std::string threeFiles(int modes, const std::string &dir = "")
 	{
@@ -593,18 +596,29 @@ class VeskFault : public VeskHostile {
 		}));
 	}
 
+	std::string serial[2];	// -i's and -im's reports with one thread
+
 	// Runs -i and -im, checks the report, the status and the files.
 	void expectFault(const std::string &report, const std::string &dir,
 	    std::function<void()> before, uid_t uid = 0)
 	{
-		for (int modes : { 0, 1 }) {
-			SCOPED_TRACE(modes ? "-im" : "-i");
+		for (int t = 0; t < 4; t++) {
+			int modes = t & 1;
+			const char *threads = t < 2 ? "1" : "4";
+			SCOPED_TRACE(std::string(modes ? "-im" : "-i") + ", " +
+			    threads + " threads");
 			auto out0 = outside();
 			auto r = vesk({ modes ? "-im" : "-i" },
-			    threeFiles(modes, dir), before, uid);
+			    threeFiles(modes, dir), before, uid,
+			    { { "QV_VESK_THREADS", threads } });
 			EXPECT_EQ(r.status, 1) << r.err;
 			EXPECT_NE(r.err.find(report), std::string::npos)
 			    << "want [" << report << "] in\n" << r.err;
+			if (t < 2) {
+				serial[modes] = r.err;
+			} else {
+				EXPECT_EQ(r.err, serial[modes]);
+			}
 			EXPECT_EQ(slurp(x + "/a"), "first\n");
 			EXPECT_EQ(entry(x + "/a").mode,
 			    modes ? 0644u : 0444u);
@@ -783,15 +797,32 @@ class VeskThreads : public VeskFull {
 
 const int MANY = 2000;
 
-// MANY small files in 20 directories, a symbolic link and a hard link
-// now and then, the member fail adds, then more of each.
+// A large file's data, different in every block, so that a piece
+// written at the wrong offset shows.
 std::string
-manyThen(int modes, const Adder &fail)
+largeData(size_t len, int seed)
+{
+	std::string s(len, 0);
+	for (size_t i = 0; i < len; i++) {
+		s[i] = (char)('a' + (i / 4096 + (size_t)seed) % 26);
+	}
+	return (s);
+}
+
+// MANY small files in 20 directories, a symbolic link and a hard link
+// now and then, with large files among them, the member fail adds,
+// then more of each.
+std::string
+manyThen(int modes, const Adder &fail, bool large = false)
 {
 	return (archive(modes, [&](vwriter *w) {
 		char n[64];
 		for (int i = 0; i < MANY; i++) {
 			snprintf(n, sizeof(n), "d%02d/f%04d", i / 100, i);
+			if (large && i % 400 == 200) {
+				file(w, std::string(n) + ".big",
+				    largeData(600000 + (size_t)i, i));
+			}
 			EXPECT_EQ(vw_file(w, n, n, (uint32_t)strlen(n) - i % 7,
 			    i % 3 ? 0644 : 0755), 0);
 			if (i % 97 == 0) sym(w, std::string(n) + ".l", "../x");
@@ -809,6 +840,7 @@ manyThen(int modes, const Adder &fail)
 TEST_F(VeskThreads, failingMemberMidway)
 {
 	const std::string bad = "a member with this data is damaged\n";
+	const std::string large = largeData(1500000, 7);
 	struct {
 		const char *name;
 		Adder fail;
@@ -836,15 +868,27 @@ TEST_F(VeskThreads, failingMemberMidway)
 	    { "a hard link to nothing",
 	      [](vwriter *w) { hard(w, "mid/h", "mid/none"); }, 0,
 	      "../vesk:755: mid/h: No such file or directory\n" },
+	    { "bad checksum in a large file",
+	      [&](vwriter *w) { file(w, "mid/big", large); }, 0,
+	      "Checksum mismatch" },
+	    { "input ending in a large file",
+	      [&](vwriter *w) { file(w, "mid/big", large); }, 0,
+	      "Premature EOF on mid/big\n" },
 	};
 	for (auto &c : t) {
 		for (int modes : { 0, 1 }) {
 			SCOPED_TRACE(std::string(c.name) + (modes ? ", -im" : ", -i"));
-			std::string bytes = manyThen(modes, c.fail);
+			std::string bytes = manyThen(modes, c.fail, true);
 			if (c.report == "Checksum mismatch") {
-				size_t at = bytes.find(bad);
+				bool big = strstr(c.name, "large");
+				size_t at = bytes.find(big ? large : bad);
 				ASSERT_NE(at, std::string::npos);
-				bytes[at] ^= 1;
+				bytes[at + (big ? large.size() / 2 : 0)] ^= 1;
+			}
+			if (c.report.rfind("Premature EOF", 0) == 0) {
+				size_t at = bytes.find(large);
+				ASSERT_NE(at, std::string::npos);
+				bytes.resize(at + large.size() / 2);
 			}
 			// a file there already with the same bytes is skipped
 			expectSerial({ modes ? "-im" : "-i" }, bytes, [&] {
