@@ -5,12 +5,19 @@
  *
  *	head <= next <= tail	(as counts that wrap; differences compare)
  *	[head, next)	taken by a worker, or done
- *	[next, tail)	waiting for a worker
+ *	[next, tail)	waiting for a worker, or taken out of turn
  *
  * head is the main thread's alone, tail the main thread's to move and
  * next the workers'. A job's own fields are the main thread's until it is
- * published by moving tail, the worker's until its done flag is set, and
- * the main thread's again after.
+ * published by moving tail, the worker's that takes it until its done
+ * flag is set, and the main thread's again after.
+ *
+ * A thread takes the first waiting job whose directory no other thread
+ * is making something in, else the first waiting job: files made side by
+ * side in one directory wait for each other in the file system, and an
+ * archive holds a directory's members together. The jobs in flight never
+ * touch each other's names (workers_conflict), so the order they are
+ * made in changes nothing; they are still retired in the archive's.
  *
  * Handing a job over costs no system call while the workers are busy: a
  * worker that finds nothing to do spins a while before it sleeps on a
@@ -80,6 +87,9 @@ static struct {
 	uint32_t dones;		/* atomic: jobs done, the main thread's futex */
 	uint64_t ahead, atail;	/* the ring's live bytes */
 	uint32_t done[WJOBS];	/* atomic */
+	uint32_t state[WJOBS];	/* atomic: job k waiting 2k, taken 2k + 1 */
+	int	jdfd[WJOBS];	/* atomic: the job's directory, for the choice */
+	int	busy[WTHREADS];	/* atomic: where each thread makes a job; -1 */
 	uint64_t aend[WJOBS];	/* where each job's bytes end */
 	struct wjob job[WJOBS];
 	int	bucket[WBUCKETS];	/* the jobs not retired by name: index + 1 */
@@ -154,6 +164,7 @@ workers_init(void)
 	 */
 	if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 512) n = 1;
 	memset(&w, 0, sizeof(w));
+	for (int t = 0; t < WTHREADS; t++) w.busy[t] = -1;
 	w.want = n - 1;
 	nmade = nkept = 0;
 	nnames = 0;
@@ -316,41 +327,96 @@ workers_conflict(const char *n)
 	return (hash_has(h, n, i));
 }
 
-/* The next waiting job, claimed: 1 and *k, or 0 when there is none. */
-static int
-claim(uint32_t *k)
+#define	WAITING(k)	((uint32_t)(k) << 1)
+#define	TAKEN(k)	(WAITING(k) | 1)
+
+/* next moved past the jobs taken. */
+static void
+advance(void)
 {
 	uint32_t n = LOAD(w.next);
 
-	while (n != LOAD(w.tail)) {
-		if (__atomic_compare_exchange_n(&w.next, &n, n + 1, 0,
-		    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-			*k = n;
-			return (1);
-		}
+	while (n != LOAD(w.tail) && LOAD(w.state[n & WMASK]) == TAKEN(n)) {
+		/* a failed exchange reloads n: another thread moved it */
+		__atomic_compare_exchange_n(&w.next, &n, n + 1, 0,
+		    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+	}
+}
+
+/* Whether a thread other than self makes a job in directory dfd. */
+static int
+busy_elsewhere(int self, int dfd)
+{
+	for (int t = 0; t < WTHREADS; t++) {
+		if (t != self && LOAD(w.busy[t]) == dfd) return (1);
 	}
 	return (0);
 }
 
-/* Make job k and say it is done. */
+static int
+take(uint32_t k)
+{
+	uint32_t want = WAITING(k);
+
+	return (__atomic_compare_exchange_n(&w.state[k & WMASK], &want,
+	    TAKEN(k), 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
+}
+
+/*
+ * A waiting job, taken by thread self (0 the main thread, 1 on the
+ * workers): 1 and *k, or 0 when there is none. A job's slot may be
+ * filled again while a thread looks at it; its state then names another
+ * job, and the exchange fails.
+ */
+static int
+claim(int self, uint32_t *k)
+{
+	uint32_t i, n, t, first;
+	int	any, d;
+
+	for (;;) {
+		advance();
+		n = LOAD(w.next);
+		t = LOAD(w.tail);
+		any = 0;
+		first = n;
+		for (i = n; i != t; i++) {
+			if (LOAD(w.state[i & WMASK]) != WAITING(i)) continue;
+			if (!any) first = i;
+			any = 1;
+			d = LOAD(w.jdfd[i & WMASK]);
+			if (!busy_elsewhere(self, d) && take(i)) goto got;
+		}
+		if (!any) return (0);
+		i = first;
+		if (take(i)) goto got;
+	}
+got:
+	STORE(w.busy[self], LOAD(w.jdfd[i & WMASK]));
+	advance();
+	*k = i;
+	return (1);
+}
+
+/* Make job k, taken by thread self, and say it is done. */
 static void
-run(uint32_t k)
+run(int self, uint32_t k)
 {
 	job_run(&w.job[k & WMASK]);
+	STORE(w.busy[self], -1);
 	STORE(w.done[k & WMASK], 1);
 	ADD(w.dones, 1);
 	if (LOAD(w.waiting)) futex_wake(&w.dones, 1);
 }
 
 static void *
-worker(void *unused)
+worker(void *arg)
 {
 	uint32_t k, t;
-	int	i;
+	int	i, self = (int)(intptr_t)arg;
 
-	(void)unused;
 	for (;;) {
-		if (!claim(&k)) {
+		if (!claim(self, &k)) {
 			if (LOAD(w.quit)) break;
 			for (i = 0; i < SPINS && LOAD(w.next) == LOAD(w.tail) &&
 			    !LOAD(w.quit); i++) {
@@ -365,7 +431,7 @@ worker(void *unused)
 			ADD(w.sleepers, -1);
 			continue;
 		}
-		run(k);
+		run(self, k);
 	}
 	return (0);
 }
@@ -384,7 +450,8 @@ start(void)
 	/* a worker's deepest frame reads 16 KB at a time */
 	pthread_attr_setstacksize(&a, 128 * 1024);
 	while (w.started < w.want &&
-	    pthread_create(&w.tid[w.started], &a, worker, 0) == 0) {
+	    pthread_create(&w.tid[w.started], &a, worker,
+	    (void *)(intptr_t)(w.started + 1)) == 0) {
 		w.started++;
 	}
 	pthread_attr_destroy(&a);
@@ -410,8 +477,8 @@ wait_job(uint32_t k)
 
 	for (spin = 0; spin < SPINS; spin++) {
 		if (is_done(k)) return;
-		if (claim(&i)) {
-			run(i);
+		if (claim(0, &i)) {
+			run(0, i);
 			spin = 0;
 			continue;
 		}
@@ -463,8 +530,9 @@ undo_after(uint32_t k)
 	uint32_t i;
 
 	/* what no worker has taken yet is not made at all */
-	while (claim(&i)) {
+	while (claim(0, &i)) {
 		w.job[i & WMASK].result = WJ_CREATE;
+		STORE(w.busy[0], -1);
 		STORE(w.done[i & WMASK], 1);
 	}
 	for (i = k + 1; i != w.tail; i++) wait_job(i);
@@ -605,13 +673,16 @@ workers_submit(struct wjob *j)
 
 	(void)j;
 	start();
+	STORE(w.jdfd[k & WMASK], j->dfd);
 	if (w.want == 0) {
 		/* no thread: the job is made here and now, and retired next */
 		job_run(j);
 		STORE(w.done[k & WMASK], 1);
+		STORE(w.state[k & WMASK], TAKEN(k));
 		STORE(w.next, k + 1);
 	} else {
 		STORE(w.done[k & WMASK], 0);
+		STORE(w.state[k & WMASK], WAITING(k));
 	}
 	w.atail = w.aend[k & WMASK];
 	hash_add(k);
