@@ -798,7 +798,8 @@ class VeskThreads : public VeskFull {
 const int MANY = 2000;
 
 // A large file's data, different in every block, so that a piece
-// written at the wrong offset shows.
+// written at the wrong offset shows. It starts with a line naming the
+// seed, which finds it in an archive faster than its whole bytes would.
 std::string
 largeData(size_t len, int seed)
 {
@@ -806,6 +807,8 @@ largeData(size_t len, int seed)
 	for (size_t i = 0; i < len; i++) {
 		s[i] = (char)('a' + (i / 4096 + (size_t)seed) % 26);
 	}
+	std::string head = "large file " + std::to_string(seed) + "\n";
+	s.replace(0, head.size(), head);
 	return (s);
 }
 
@@ -881,12 +884,12 @@ TEST_F(VeskThreads, failingMemberMidway)
 			std::string bytes = manyThen(modes, c.fail, true);
 			if (c.report == "Checksum mismatch") {
 				bool big = strstr(c.name, "large");
-				size_t at = bytes.find(big ? large : bad);
+				size_t at = bytes.find(big ? large.substr(0, 16) : bad);
 				ASSERT_NE(at, std::string::npos);
 				bytes[at + (big ? large.size() / 2 : 0)] ^= 1;
 			}
 			if (c.report.rfind("Premature EOF", 0) == 0) {
-				size_t at = bytes.find(large);
+				size_t at = bytes.find(large.substr(0, 16));
 				ASSERT_NE(at, std::string::npos);
 				bytes.resize(at + large.size() / 2);
 			}
