@@ -514,16 +514,13 @@ out:
  * closed, the new ones opened. WALK_OK with c->depth levels open, else
  * WALK_UNSAFE (w->why says why) or WALK_FAIL (w->err, w->mkerr).
  */
+/* How many levels of c the directory part of n (dlen bytes) shares. */
 static int
-chain_walk(struct chain *c, const char *n, size_t dlen, int create, int judge,
-    struct walked *w)
+shared_levels(const struct chain *c, const char *n, size_t dlen)
 {
 	size_t	at = 0, e;
-	int	l, keep = 0, rc;
+	int	keep = 0;
 
-	w->err = w->mkerr = 0;
-	w->why[0] = 0;
-	/* the levels in common */
 	while (keep < c->depth) {
 		e = c->end[keep + 1];
 		if (e > dlen || memcmp(c->path + at, n + at, e - at) ||
@@ -533,6 +530,31 @@ chain_walk(struct chain *c, const char *n, size_t dlen, int create, int judge,
 		keep++;
 		at = e + 1;
 	}
+	return (keep);
+}
+
+int
+chain_closes(const struct chain *c, const char *n)
+{
+	const char *s = strrchr(n, '/');
+	size_t	dlen = s ? (size_t)(s - n) : 0;
+	int	levels = 0;
+
+	for (size_t i = 0; i < dlen; i++) levels += n[i] == '/';
+	if (dlen) levels++;
+	return (c->depth + levels - shared_levels(c, n, dlen));
+}
+
+static int
+chain_walk(struct chain *c, const char *n, size_t dlen, int create, int judge,
+    struct walked *w)
+{
+	size_t	at, e;
+	int	l, keep, rc;
+
+	w->err = w->mkerr = 0;
+	w->why[0] = 0;
+	keep = shared_levels(c, n, dlen);
 	chain_cut(c, keep + 1);
 	/* the new levels' names */
 	l = keep;

@@ -127,6 +127,14 @@ void	chain_reset(struct chain *c);
 void	chain_forget(struct chain *c, const char *n);
 
 /*
+ * At most how many descriptors a walk of c to the member n (normalized)
+ * closes, and at most how many directories it makes: the levels it
+ * leaves and the ones it opens, since a walk that runs short of
+ * descriptors closes the levels it holds.
+ */
+int	chain_closes(const struct chain *c, const char *n);
+
+/*
  * Where the member n (normalized) goes: its directory's descriptor in
  * *dfd and its last component in *base, through chain c. create makes
  * missing directories (unpacking); judge refuses a directory at the name

@@ -425,6 +425,59 @@ TEST_F(Walk, forgetCutsBelowTheName)
 	EXPECT_EQ(dfd, a);
 }
 
+// What a walk closes and makes, counted through the hooks the writers
+// use, and the bound they judge their room by before the walk.
+static int closes_seen, made_seen;
+
+static void
+count_close(int fd)
+{
+	closes_seen++;
+	close(fd);
+}
+
+static void
+count_made(int, const char *)
+{
+	made_seen++;
+}
+
+// The bound holds for every walk, and counts only what the walk leaves
+// and opens: the levels a member shares with the last one are not
+// counted twice, so a run deep down still has room for jobs.
+TEST_F(Walk, closesBoundsTheWalk)
+{
+	struct {
+		const char *n;
+		int bound;	// chain_closes before the walk
+		int closes, made;
+	} walks[] = {
+		{ "f", 0, 0, 0 },
+		{ "a/b/c/f", 3, 0, 3 },
+		{ "a/b/c/g", 3, 0, 0 },
+		{ "a/b/c/d/f", 4, 0, 1 },
+		{ "a/b/x/f", 5, 2, 1 },
+		{ "a/f", 3, 2, 0 },
+		{ "y/z/f", 3, 1, 2 },
+		{ "g", 2, 2, 0 },
+	};
+	const char *base;
+	struct walked w;
+	int dfd;
+
+	chain_hooks.close = count_close;
+	chain_hooks.made = count_made;
+	for (auto &t : walks) {
+		EXPECT_EQ(chain_closes(&c, t.n), t.bound) << t.n;
+		closes_seen = made_seen = 0;
+		EXPECT_EQ(place(&c, t.n, 1, 0, &dfd, &base, &w), WALK_OK) << t.n;
+		EXPECT_EQ(closes_seen, t.closes) << t.n;
+		EXPECT_EQ(made_seen, t.made) << t.n;
+	}
+	chain_hooks.close = 0;
+	chain_hooks.made = 0;
+}
+
 // Out of descriptors, the walk closes levels above the one it opens and
 // opens them again when next needed, by the same rules: a level swapped
 // for a link meanwhile is refused.
@@ -460,8 +513,13 @@ TEST_F(Walk, shedLevelsOpenedAgain)
 		close(held.back());
 		held.pop_back();
 	}
+	// shedding closes what the walk opened: still within the bound
+	int bound = chain_closes(&c, f.c_str());
+	chain_hooks.close = count_close;
+	closes_seen = 0;
 	int rc = place(&c, f.c_str(), 1, 0, &dfd, &base, &w);
 	int e = w.err;
+	chain_hooks.close = 0;
 	for (int fd : held) close(fd);
 	close(nul);
 	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
@@ -470,6 +528,8 @@ TEST_F(Walk, shedLevelsOpenedAgain)
 	int shed = 0;
 	for (int l = 1; l <= c.depth; l++) shed += c.fd[l] == SHED;
 	EXPECT_GT(shed, 0);
+	EXPECT_GT(closes_seen, 0);
+	EXPECT_LE(closes_seen, bound);
 
 	ASSERT_EQ(rename("d0/d1", "d0/moved"), 0);
 	ASSERT_EQ(symlink(outside.c_str(), "d0/d1"), 0);

@@ -448,22 +448,23 @@ job_consume(size_t need)
 }
 
 /*
- * The job for the member at n, of mem bytes besides its names, walked
- * to: 0 with *jp; 1 when the run stops; 2 for the serial way, every job
+ * The job for the member at n (a symbolic link if symlink), of mem bytes
+ * besides its names, walked to: 0 with *jp; 1 when the run stops; 2 for the serial way, every job
  * before it landed (the serial way walks again: a walk that failed
  * fails again, after the reports of the members before it).
  */
 static int
-job_place(const char *file, const char *n, size_t mem, struct wjob **jp)
+job_place(const char *file, const char *n, size_t mem, int symlink,
+    struct wjob **jp)
 {
-	size_t	flen = strlen(file), nlen = strlen(n), i;
+	size_t	flen = strlen(file), nlen = strlen(n);
 	const char *base;
 	struct walked w;
 	struct wjob *j;
-	int	dfd, rc, depth = dirs.depth + tdirs.depth;
+	int	dfd, rc, depth = chain_closes(&dirs, n);
 
-	/* the walk closes what the chains hold and opens n's levels */
-	for (i = 0; i < nlen; i++) depth += n[i] == '/';
+	/* a symbolic link also cuts the targets' chain where it stands */
+	if (symlink) depth += tdirs.depth;
 	if (workers_conflict(n) || !workers_room(depth)) {
 		if ((rc = workers_settle())) return (rc);
 	}
@@ -506,7 +507,7 @@ file_job(const char *file, uint32_t todo)
 		return (settled() ? 1 : 2);
 	}
 	normpath(file, n);
-	if ((rc = job_place(file, n, todo, &j))) return (rc);
+	if ((rc = job_place(file, n, todo, 0, &j))) return (rc);
 	/* the buffer's bytes stay where they are until the next read */
 	memcpy(j->data, p, todo);
 	j->kind = WJ_FILE;
@@ -537,7 +538,9 @@ link_job(const char *file, int pathlen)
 		return (settled() ? 1 : 2);
 	}
 	normpath(file, n);
-	if ((rc = job_place(file, n, (size_t)pathlen + 1, &j))) return (rc);
+	if ((rc = job_place(file, n, (size_t)pathlen + 1, 1, &j))) {
+		return (rc);
+	}
 	j->kind = WJ_SYMLINK;
 	j->target = j->data;
 	memcpy(j->target, p, (size_t)pathlen);

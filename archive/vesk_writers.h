@@ -95,8 +95,8 @@ int	workers_on(void);	/* 0 once the run has gone serial */
 
 /*
  * Whether the next walk may run with jobs in flight: the log of made
- * directories and the descriptors kept for jobs have room for all a walk
- * of chains this deep may add.
+ * directories and the descriptors kept for jobs have room for depth
+ * more of each: what the walk may make and close.
  */
 int	workers_room(int depth);
 
