@@ -34,10 +34,12 @@ hwarmup=2
 # The further shapes, with runs and warm-up runs of their own (no more
 # than RUNS and WARMUP), chosen so that they add some ten minutes in
 # all: with the removal and the sync before it, a run of the 30,000
-# files takes some three seconds, one of the others one or two.
+# files takes some three seconds, one of the others one or two. The deep
+# tree is unpacked in some 30 ms, where one run differs from the next by
+# a third on a busy machine: it takes four times the runs.
 shapes="files deep huge"
-declare -A sruns=([files]=8 [deep]=10 [huge]=8)
-declare -A swarmup=([files]=2 [deep]=2 [huge]=2)
+declare -A sruns=([files]=8 [deep]=40 [huge]=8)
+declare -A swarmup=([files]=2 [deep]=5 [huge]=2)
 # The shell archive's tar format is ustar but where that cannot hold the
 # tree: the deep tree's paths and link targets run past its 256 and 100
 # bytes, so it takes GNU tar's own format, the one of tar -cf.
