@@ -508,12 +508,6 @@ out:
 	return (rc);
 }
 
-/*
- * Walk c to the directory part of the normalized name n (its first dlen
- * bytes): the levels shared with the last walk stay, the others are
- * closed, the new ones opened. WALK_OK with c->depth levels open, else
- * WALK_UNSAFE (w->why says why) or WALK_FAIL (w->err, w->mkerr).
- */
 /* How many levels of c the directory part of n (dlen bytes) shares. */
 static int
 shared_levels(const struct chain *c, const char *n, size_t dlen)
@@ -533,6 +527,10 @@ shared_levels(const struct chain *c, const char *n, size_t dlen)
 	return (keep);
 }
 
+/*
+ * The levels left (depth - shared) and those opened (levels - shared),
+ * and the shared ones, which a walk short of descriptors closes too.
+ */
 int
 chain_closes(const struct chain *c, const char *n)
 {
@@ -545,6 +543,12 @@ chain_closes(const struct chain *c, const char *n)
 	return (c->depth + levels - shared_levels(c, n, dlen));
 }
 
+/*
+ * Walk c to the directory part of the normalized name n (its first dlen
+ * bytes): the levels shared with the last walk stay, the others are
+ * closed, the new ones opened. WALK_OK with c->depth levels open, else
+ * WALK_UNSAFE (w->why says why) or WALK_FAIL (w->err, w->mkerr).
+ */
 static int
 chain_walk(struct chain *c, const char *n, size_t dlen, int create, int judge,
     struct walked *w)

@@ -449,9 +449,10 @@ job_consume(size_t need)
 
 /*
  * The job for the member at n (a symbolic link if symlink), of mem bytes
- * besides its names, walked to: 0 with *jp; 1 when the run stops; 2 for the serial way, every job
- * before it landed (the serial way walks again: a walk that failed
- * fails again, after the reports of the members before it).
+ * besides its names, walked to: 0 with *jp; 1 when the run stops; 2 for
+ * the serial way, every job before it landed (the serial way walks
+ * again: a walk that failed fails again, after the reports of the
+ * members before it).
  */
 static int
 job_place(const char *file, const char *n, size_t mem, int symlink,
