@@ -671,7 +671,6 @@ workers_submit(struct wjob *j)
 {
 	uint32_t k = w.tail;
 
-	(void)j;
 	start();
 	STORE(w.jdfd[k & WMASK], j->dfd);
 	if (w.want == 0) {

@@ -844,6 +844,7 @@ TEST_F(VeskThreads, failingMemberMidway)
 {
 	const std::string bad = "a member with this data is damaged\n";
 	const std::string large = largeData(1500000, 7);
+	const std::string head = large.substr(0, 16);	// finds it
 	struct {
 		const char *name;
 		Adder fail;
@@ -884,12 +885,12 @@ TEST_F(VeskThreads, failingMemberMidway)
 			std::string bytes = manyThen(modes, c.fail, true);
 			if (c.report == "Checksum mismatch") {
 				bool big = strstr(c.name, "large");
-				size_t at = bytes.find(big ? large.substr(0, 16) : bad);
+				size_t at = bytes.find(big ? head : bad);
 				ASSERT_NE(at, std::string::npos);
 				bytes[at + (big ? large.size() / 2 : 0)] ^= 1;
 			}
 			if (c.report.rfind("Premature EOF", 0) == 0) {
-				size_t at = bytes.find(large.substr(0, 16));
+				size_t at = bytes.find(head);
 				ASSERT_NE(at, std::string::npos);
 				bytes.resize(at + large.size() / 2);
 			}
