@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "installer/extract.h"
@@ -26,6 +27,7 @@
 #include "utils/lines.h"
 #include "utils/putenvf.h"
 #include "utils/rmtree.h"
+#include "utils/spawn.h"
 #include "utils/system.h"
 #include "utils/utils.h"
 
@@ -87,37 +89,71 @@ cmd_with(const char *fmt, const char *arg)
 	return (cmd);
 }
 
+/* One run of the installer; a global record, so that everything it
+ * holds stays reachable until the process ends. */
+static struct {
+	unsigned	pid;		/* names the temporary directory */
+	char	*start;			/* the starting directory */
+	char	*installed;		/* the existing installation, or null */
+	char	*dest;			/* null in graphical mode */
+	char	*root;			/* the temporary root */
+	char	*tmp;			/* the temporary directory */
+	char	*opath;			/* PATH at start */
+	int	upgrade, links;
+	int	cut_install;		/* an interrupt came during qv install */
+	int	ended;			/* the clean-up at exit is not wanted */
+	/* the temporary directory, once made, held open so that its inode
+	 * number cannot pass to another directory put under its name */
+	int	tmpfd;
+	struct stat tmpst;		/* its device and inode */
+} run;
+
 /* The first of SIGINT, SIGTERM and SIGHUP that came, or 0. */
 static volatile sig_atomic_t caught;
 
 static void	step(void);
 
-/* Unpack the archive with the tool just written; on failure the run ends,
+/*
+ * Unpack the archive with the tool just written; on failure the run ends,
  * with the hint about TMPDIR when the tool's file may not be executed
- * where it is. */
+ * where it is. A tool that ran and failed has said why itself: the
+ * report names how it ended, never an errno that it left to nobody. One
+ * that could not be started at all is reported with the start's errno,
+ * and one that could not be executed by the runner's child, which has
+ * said why.
+ */
 static void
 unpack(const char *tmp)
 {
 	char	*vesk = aprintf("%s/vesk.exe", tmp);
 	char	*cmd = cmd_with("%s -iqm < veskball", vesk);
-	int	save;
+	int	st, save;
 
 	/* By its full name: a PATH search would pass over a tool that may
 	 * not be executed here and find some other vesk.exe. */
-	if (safe_system(cmd) == 0) {
+	if ((st = safe_system(cmd)) == 0) {
 		free(cmd);
 		free(vesk);
 		return;
 	}
 	save = errno;
 	step();		/* an interrupt that ended the tool ends the run */
-	if (save == EPERM || (access(vesk, X_OK) &&
-	    (errno == EPERM || errno == EACCES))) {
+	if ((st == -1 || (WIFEXITED(st) && WEXITSTATUS(st) == SPAWN_EXIT_EXEC)) &&
+	    ((st == -1 && save == EPERM) || (access(vesk, X_OK) &&
+	    (errno == EPERM || errno == EACCES)))) {
 		fprintf(stderr, NOEXEC, tmp);
 		exit(1);
 	}
-	errno = save;
-	my_perror(SRC, EXTRACTOR_AT_UNPACK, "vesk");
+	if (st == -1) {
+		errno = save;
+		my_perror(SRC, EXTRACTOR_AT_UNPACK, "vesk");
+	} else if (WIFEXITED(st) && WEXITSTATUS(st) != SPAWN_EXIT_EXEC) {
+		fprintf(stderr, "%s:%d: vesk: exit status %d\n", SRC,
+		    EXTRACTOR_AT_UNPACK, WEXITSTATUS(st));
+	} else if (WIFSIGNALED(st)) {
+		fprintf(stderr, "%s:%d: vesk: ended by signal %d\n", SRC,
+		    EXTRACTOR_AT_UNPACK, WTERMSIG(st));
+	}
 	exit(1);
 }
 
@@ -136,6 +172,8 @@ install(const char *dest, int links, int upgrade)
 	    upgrade ? "-u" : "", q);
 	step();		/* as late as can be: qv is found through PATH */
 	status = safe_system(cmd);
+	/* an interrupt while it ran may have cut it short */
+	if (caught) run.cut_install = 1;
 	free(cmd);
 	free(q);
 	if (status == 0 && !caught) {
@@ -199,27 +237,45 @@ cleanup(unsigned pid, int fd)
 	remove_tmp(pid, fd);
 }
 
-/* One run of the installer; a global record, so that everything it
- * holds stays reachable until the process ends. */
-static struct {
-	unsigned	pid;		/* names the temporary directory */
-	char	*start;			/* the starting directory */
-	char	*installed;		/* the existing installation, or null */
-	char	*dest;			/* null in graphical mode */
-	char	*root;			/* the temporary root */
-	char	*tmp;			/* the temporary directory */
-	char	*opath;			/* PATH at start */
-	int	upgrade, links;
-	/* the temporary directory, once made, held open so that its inode
-	 * number cannot pass to another directory put under its name */
-	int	tmpfd;
-	struct stat tmpst;		/* its device and inode */
-} run;
+static int	same_tmp(void);
+
+/*
+ * Every exit before main's own end, once the temporary directory is
+ * made, is a failure (status 1): the directory goes, with all that was
+ * unpacked into it, unless QV_SAVE_INSTALL keeps it for a look, and
+ * never when its name no longer leads to the directory this installer
+ * made. One line says which. Only the installer's own exit: the runner's
+ * children end with _exit.
+ */
+static void
+leave(void)
+{
+	if (run.ended || run.tmpfd < 0 || getpid() != (pid_t)run.pid) return;
+	run.ended = 1;
+	if (getenv("QV_SAVE_INSTALL")) {
+		fprintf(stderr, "%s stays (QV_SAVE_INSTALL is set).\n", run.tmp);
+	} else if (chdir(run.root)) {
+		fprintf(stderr, "%s stays: %s: %s.\n", run.tmp, run.root,
+		    errtext(errno));
+	} else if (!same_tmp()) {
+		fprintf(stderr, "%s is not the directory this installer made "
+		    "and stays.\n", run.tmp);
+	} else {
+		fprintf(stderr, "Removing %s.\n", run.tmp);
+		remove_tmp(run.pid, run.tmpfd);
+	}
+}
 
 static void
 on_signal(int sig)
 {
 	if (!caught) caught = sig;
+}
+
+static void
+on_pipe(int sig)
+{
+	(void)sig;
 }
 
 /*
@@ -229,6 +285,9 @@ on_signal(int sig)
  * temporary directory and ends by the signal (stopped). A signal that
  * was ignored when the installer started stays ignored. A file-size
  * limit is a write that fails and is reported, not a signal that kills.
+ * So is a write to a pipe whose reader went away (a log piped into head):
+ * the installer goes on and cleans up. That one is caught rather than
+ * ignored, so that the programs it starts get the default back at exec.
  */
 static void
 catch_signals(void)
@@ -248,6 +307,10 @@ catch_signals(void)
 		sigaction(sigs[i], &sa, 0);
 	}
 	signal(SIGXFSZ, SIG_IGN);
+	sa.sa_handler = on_pipe;
+	if (sigaction(SIGPIPE, 0, &old) == 0 && old.sa_handler != SIG_IGN) {
+		sigaction(SIGPIPE, &sa, 0);
+	}
 }
 
 /* Whether the temporary directory's name still leads to the one made. */
@@ -266,6 +329,7 @@ stopped(void)
 {
 	int	sig = caught;
 
+	run.ended = 1;
 	if (run.tmpfd < 0) {
 		fputs("Interrupted.\n", stderr);
 	} else if (getenv("QV_SAVE_INSTALL")) {
@@ -277,6 +341,10 @@ stopped(void)
 	} else {
 		fprintf(stderr, "Interrupted; %s is not the directory this "
 		    "installer made and stays.\n", run.tmp);
+	}
+	if (run.cut_install) {
+		fprintf(stderr, "The installation in %s may be incomplete: run "
+		    "the installer again.\n", run.dest);
 	}
 	signal(sig, SIG_DFL);
 	raise(sig);
@@ -295,6 +363,7 @@ step(void)
 	if (run.tmpfd >= 0 && !same_tmp()) {
 		fprintf(stderr, "%s is no longer the directory this installer "
 		    "made: stopping.\n", run.tmp);
+		run.ended = 1;	/* that line says it stays */
 		exit(1);
 	}
 }
@@ -370,6 +439,7 @@ main(int ac, char **av)
 		my_perror(SRC, EXTRACTOR_AT_TMPOPEN, run.tmp);
 		return (1);
 	}
+	atexit(leave);
 	step();
 	must_chdir(run.tmp);
 	step();
@@ -406,6 +476,7 @@ main(int ac, char **av)
 	must_chdir(run.tmp);
 	must_chdir("..");
 	step();
+	run.ended = 1;
 	if (!getenv("QV_SAVE_INSTALL")) cleanup(run.pid, run.tmpfd);
 	if (caught) {
 		signal(caught, SIG_DFL);

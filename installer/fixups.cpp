@@ -111,15 +111,21 @@ make_symlinks(void)
 	must_chdir("..");
 }
 
+/*
+ * The carried file gets the old one's permission bits: a configuration
+ * that only its group may read stays so, and one that nobody else may
+ * write does not become writable by every local user.
+ */
 void
 carry_config(const char *installed)
 {
 	char	old[MAXPATH];
+	struct	stat sb;
 
 	if (concat_path(old, installed, "config")) return;
 	if (!exists(old)) return;
-	(void)filecopy(old, "quarvel/config");
-	(void)chmod("quarvel/config", 0666);
+	if (filecopy(old, "quarvel/config") || stat(old, &sb)) return;
+	(void)chmod("quarvel/config", sb.st_mode & 0777);
 }
 
 void

@@ -26,7 +26,7 @@ void	must_chdir(const char *dir);
 char	*find_installed(void);
 /* quarvel/symlinks: "target|link path" lines, links relative to quarvel/ */
 void	make_symlinks(void);
-void	carry_config(const char *installed);	/* its config, mode 0666 */
+void	carry_config(const char *installed);	/* its config, its mode kept */
 void	make_gnu_tmp(void);
 
 #endif

@@ -106,26 +106,37 @@ TEST_F(Tree, symlinkListNotRead)
 	}
 }
 
+// The carried config keeps the old one's permission bits, whatever the
+// umask and whatever mode a config that the archive delivered had: one
+// that only its group may read stays so, and none becomes writable by
+// everybody unless the old one was.
 TEST_F(Tree, carryConfig)
 {
 	struct stat sb;
 
-	put(dir + "/old/config", "old settings\n", 0600);
-	fs::create_directory(dir + "/quarvel");
-	carry_config((dir + "/old").c_str());
-	EXPECT_TRUE(backInDir());
-	ASSERT_EQ(lstat("quarvel/config", &sb), 0);
-	EXPECT_EQ(sb.st_mode & 07777, 0666u);
-	EXPECT_EQ(slurp("quarvel/config"), "old settings\n");
-
-	// one that the archive delivered is replaced, to the last byte
-	put(dir + "/quarvel/config", "a much longer config from the archive\n",
-	    0644);
-	carry_config((dir + "/old/").c_str());
-	EXPECT_EQ(slurp("quarvel/config"), "old settings\n");
-	ASSERT_EQ(lstat("quarvel/config", &sb), 0);
-	EXPECT_EQ(sb.st_mode & 07777, 0666u);
-	EXPECT_EQ(slurp(dir + "/old/config"), "old settings\n");
+	for (mode_t m : { 0640u, 0600u, 0444u, 0666u }) {
+		for (bool delivered : { false, true }) {
+			fs::remove_all(dir + "/quarvel");
+			fs::create_directory(dir + "/quarvel");
+			put(dir + "/old/config", "old settings\n", 0600);
+			ASSERT_EQ(chmod((dir + "/old/config").c_str(), m), 0);
+			// one that the archive delivered is replaced, to the
+			// last byte
+			if (delivered) {
+				put(dir + "/quarvel/config", "a much longer config "
+				    "from the archive\n", 0644);
+			}
+			mode_t was = umask(022);
+			carry_config((dir + (delivered ? "/old/" : "/old")).c_str());
+			umask(was);
+			EXPECT_TRUE(backInDir());
+			ASSERT_EQ(lstat("quarvel/config", &sb), 0);
+			EXPECT_EQ(sb.st_mode & 07777, m) << std::oct << m << " "
+			    << delivered;
+			EXPECT_EQ(slurp("quarvel/config"), "old settings\n");
+			EXPECT_EQ(slurp(dir + "/old/config"), "old settings\n");
+		}
+	}
 }
 
 TEST_F(Tree, carryConfigWithoutOne)

@@ -443,7 +443,8 @@ ask(const char *question, char *buf, int len)
 
 /*
  * The install dialogue: ask for the destination, confirm an upgrade of
- * an installation that is there already, then install with the qv link.
+ * an installation that is there already, then install with the qv link
+ * (none when QV_NOLINKS is set, as for the batch install's -S).
  */
 static int
 cmd_installtool(int ac, char **av)
@@ -454,7 +455,8 @@ cmd_installtool(int ac, char **av)
 	if (ac > 2 && (strcmp(av[2], "-h") == 0 || strcmp(av[2], "--help") == 0)) {
 		printf("usage: qv installtool\n"
 		    "Asks for the directory to install Quarvel into (default %s)\n"
-		    "and installs there, with a qv link in the link directory.\n",
+		    "and installs there, with a qv link in the link directory\n"
+		    "unless QV_NOLINKS is set.\n",
 		    QV_DEFAULT_DEST);
 		return (0);
 	}
@@ -484,7 +486,7 @@ cmd_installtool(int ac, char **av)
 		}
 		upgrade = 1;
 	}
-	if (do_install(src, dest, 1, upgrade)) return (1);
+	if (do_install(src, dest, !getenv("QV_NOLINKS"), upgrade)) return (1);
 	printf("Quarvel is installed in %s\n", full_name(dest));
 	return (0);
 }

@@ -613,7 +613,7 @@ TEST_F(ExtractorFault, cutCopies)
 // A byte changed in a member's compressed data (its header, its deflate
 // data where that changes what it inflates to, its CRC) is damage that
 // the size cannot show: the member's 446 report is followed by the
-// advice, status 1, and nothing is installed.
+// advice, status 1, nothing is installed and nothing is left in TMPDIR.
 TEST_F(ExtractorFault, changedPayloadByte)
 {
 	struct {
@@ -644,9 +644,13 @@ TEST_F(ExtractorFault, changedPayloadByte)
 			    ": Input/output error\n";
 			EXPECT_EQ(line.substr(line.size() - std::min(line.size(),
 			    end.size())), end);
-			EXPECT_EQ(r.err.substr(p + line.size()), DAMAGED);
+			std::string td = r.err.substr(p + 15, line.size() - 15 -
+			    end.size());
+			EXPECT_EQ(r.err.substr(p + line.size()), std::string(DAMAGED) +
+			    "Removing " + td + ".\n");
 			EXPECT_EQ(r.err.find("Installing Quarvel"), std::string::npos);
 			EXPECT_FALSE(lexists(top + "/dest"));
+			EXPECT_TRUE(names(tmp).empty());
 			removeTree(tmp);
 			ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
 		}

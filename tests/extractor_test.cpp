@@ -381,14 +381,24 @@ TEST_F(Extractor, failingHandOff)
 }
 
 // A graphical argument that the command splitter refuses ends the run
-// before any qv starts; the temporary directory stays.
+// before any qv starts; the temporary directory goes, as after every
+// failure, and stays only with QV_SAVE_INSTALL.
 TEST_F(Extractor, refusedGraphicalArgument)
 {
 	env["DISPLAY"] = ":0";
-	Result r = rec({ "-x", "a;b" });
-	EXPECT_EQ(r.status, 1);
-	EXPECT_FALSE(fs::exists(dir + "/rec.log"));
-	EXPECT_TRUE(fs::is_directory(tmpdir(r)));
+	for (bool save : { false, true }) {
+		if (save) env["QV_SAVE_INSTALL"] = "";
+		Result r = rec({ "-x", "a;b" });
+		EXPECT_EQ(r.status, 1);
+		EXPECT_FALSE(fs::exists(dir + "/rec.log"));
+		EXPECT_EQ(fs::is_directory(tmpdir(r)), save);
+		std::string line = save ? tmpdir(r) +
+		    " stays (QV_SAVE_INSTALL is set).\n" :
+		    "Removing " + tmpdir(r) + ".\n";
+		EXPECT_TRUE(r.err.size() >= line.size() &&
+		    r.err.compare(r.err.size() - line.size(), line.size(), line) == 0)
+		    << r.err;
+	}
 }
 
 // Without PATH the installer still finds its own qv; the PATH at start
@@ -419,13 +429,13 @@ TEST_F(Extractor, relativeTmpdir)
 }
 
 // The fix-ups of the demo tree, kept with QV_SAVE_INSTALL (even empty):
-// the links of quarvel/symlinks, the old installation's config with mode
-// 0666, quarvel/gnu/tmp; the two members, no intermediate files.
+// the links of quarvel/symlinks, the old installation's config with its
+// mode 0640 kept, quarvel/gnu/tmp; the two members, no intermediate files.
 TEST_F(Extractor, fixUpsKeptWithSaveInstall)
 {
 	if (!QV_DEMO_PAYLOAD) GTEST_SKIP() << "the payload is not the demo tree";
 	std::string old = dir + "/old";
-	put(old + "/config", "old settings\n", 0600);
+	put(old + "/config", "old settings\n", 0640);
 	userQv(old);
 	env["QV_SAVE_INSTALL"] = "";
 	env["QV_NOLINKS"] = "1";
@@ -435,7 +445,7 @@ TEST_F(Extractor, fixUpsKeptWithSaveInstall)
 	std::string q = tmpdir(r) + "/quarvel";
 	struct stat sb;
 	ASSERT_EQ(lstat((q + "/config").c_str(), &sb), 0);
-	EXPECT_EQ(sb.st_mode & 07777, 0666u);
+	EXPECT_EQ(sb.st_mode & 07777, 0640u);
 	EXPECT_EQ(slurp(q + "/config"), "old settings\n");
 	for (auto &l : std::vector<std::pair<std::string, std::string>>{
 	    { "bin/qv", "../qv" }, { "bin/get", "../qv" },
@@ -517,7 +527,8 @@ TEST_F(Extractor, plantedTemporaryDirectory)
 }
 
 // Our own private directory of that name is reused; one that still holds
-// an intermediate file stops the run at the first member, untouched.
+// an intermediate file stops the run at the first member, untouched (as
+// QV_SAVE_INSTALL shows), and then goes as after every failure.
 TEST_F(Extractor, ownTemporaryDirectoryReused)
 {
 	Result r = run({ REC_EXTRACTOR, { dir + "/dest" }, dir, env, 022,
@@ -527,18 +538,26 @@ TEST_F(Extractor, ownTemporaryDirectoryReused)
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_TRUE(tmpEntries().empty());
 
-	std::string d;
-	r = run({ REC_EXTRACTOR, { dir + "/dest" }, dir, env, 022,
-	    RLIM_INFINITY, [&](pid_t pid) {
-		d = tmp + "/qvsetup" + std::to_string(pid);
-		fs::create_directory(d);
-		put(d + "/vesk.exe.zz", "kept");
-	} });
-	EXPECT_EQ(r.status, 1);
-	EXPECT_NE(r.err.find("extractor:421: " + d + "/vesk.exe.zz: File exists\n"),
-	    std::string::npos) << r.err;
-	EXPECT_EQ(slurp(d + "/vesk.exe.zz"), "kept");
-	EXPECT_FALSE(fs::exists(d + "/vesk.exe"));
+	for (bool save : { true, false }) {
+		std::string d;
+		if (save) env["QV_SAVE_INSTALL"] = "";
+		else env.erase("QV_SAVE_INSTALL");
+		r = run({ REC_EXTRACTOR, { dir + "/dest" }, dir, env, 022,
+		    RLIM_INFINITY, [&](pid_t pid) {
+			d = tmp + "/qvsetup" + std::to_string(pid);
+			fs::create_directory(d);
+			put(d + "/vesk.exe.zz", "kept");
+		} });
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.err.find("extractor:421: " + d +
+		    "/vesk.exe.zz: File exists\n"), std::string::npos) << r.err;
+		if (save) {
+			EXPECT_EQ(slurp(d + "/vesk.exe.zz"), "kept");
+			EXPECT_FALSE(fs::exists(d + "/vesk.exe"));
+			fs::remove_all(d);
+		}
+		EXPECT_TRUE(tmpEntries().empty());
+	}
 }
 
 // A copy of the demo installer with one change in its payload.
@@ -618,8 +637,10 @@ TEST_F(Extractor, failedWriteOfMember)
 	    (rlim_t)(small + big) / 2 });
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, "Please wait while we unpack in " + tmpdir(r) +
-	    " ...\nextractor:441: " + tmpdir(r) + "/vesk.exe: File too large\n");
+	    " ...\nextractor:441: " + tmpdir(r) + "/vesk.exe: File too large\n"
+	    "Removing " + tmpdir(r) + ".\n");
 	EXPECT_FALSE(fs::exists(dir + "/rec.log"));
+	EXPECT_TRUE(tmpEntries().empty());
 }
 
 // An archive tool that may not be executed where it was written gets the
@@ -636,7 +657,8 @@ TEST_F(Extractor, archiveToolNotExecutable)
 	    " ...\nqv install failed because it was unabled to execute vesk in " +
 	    tmpdir(r) + ".\nOn some systems this might be /tmp does not have "
 	    "execute permissions.\nIn that case try rerunning with TMPDIR set "
-	    "to a new directory.\n");
+	    "to a new directory.\nRemoving " + tmpdir(r) + ".\n");
+	EXPECT_TRUE(tmpEntries().empty());
 	EXPECT_FALSE(fs::exists(dir + "/impostor"));
 	EXPECT_FALSE(fs::exists(dir + "/rec.log"));
 }

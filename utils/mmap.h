@@ -22,7 +22,7 @@
 
 #define	MMAP_AT_OPEN	35	/* the file cannot be opened */
 #define	MMAP_AT_FSTAT	40	/* its status cannot be had */
-#define	MMAP_AT_MAP	67	/* it cannot be mapped (EFBIG: too large) */
+#define	MMAP_AT_MAP	67	/* it cannot be mapped (ENOMEM: too large) */
 
 typedef struct mmap {
 	char	*mmap;		/* first byte of data, null when empty */

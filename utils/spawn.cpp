@@ -35,7 +35,7 @@ qv_spawnvp(int flags, const char *cmdname, char **av)
 		execv(path, av);
 		my_perror(SRC, SPAWN_AT_EXEC, path);
 		/* No exit handlers, no flushing of the parent's buffers. */
-		_exit(19);
+		_exit(SPAWN_EXIT_EXEC);
 	}
 	save = errno;
 	free(path);

@@ -9,7 +9,7 @@
  * (nothing printed, nothing forked) or the fork failed (errno from fork).
  * A program that is found but cannot be executed is not a failure here:
  * its child reports the path (utils/spawn, SPAWN_AT_EXEC) and exits with
- * status 19.
+ * status SPAWN_EXIT_EXEC.
  */
 #ifndef QV_SPAWN_H
 #define QV_SPAWN_H
@@ -21,6 +21,7 @@
 #define	SPAWN_DETACH	2	/* as NOWAIT; new session, 0 to 99 closed */
 
 #define	SPAWN_AT_EXEC	43	/* the child: the program not executed */
+#define	SPAWN_EXIT_EXEC	19	/* and the status it then exits with */
 
 /* Called in the parent just before each fork, when set. */
 extern void	(*spawn_preHook)(int flags, char **av);

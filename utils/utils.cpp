@@ -153,6 +153,7 @@ errtext(int err)
 	case EOWNERDEAD:	return "Owner died";
 	case ENOTRECOVERABLE:	return "State not recoverable";
 	case ERFKILL:	return "Operation not possible due to RF-kill";
+	case EHWPOISON:	return "Memory page has hardware error";
 	}
 	snprintf(unknown, sizeof(unknown), "Unknown error %d", err);
 	return unknown;
