@@ -310,7 +310,9 @@ TEST_F(ExtractorFault, noexecTemporaryDirectory)
 // decompressing, or while the archive tool unpacks. The sizes follow
 // from what the files of a kept temporary directory occupy (the members
 // and the tree, at the end), so they fit any payload. Each stops with a
-// report and status 1 and hands nothing over.
+// report and status 1, hands nothing over and leaves nothing behind; when
+// the archive tool stopped, the installer's own report names how it
+// ended, not an errno of its own.
 TEST_F(ExtractorFault, fullTemporaryDirectory)
 {
 	std::string why = ownMounts();
@@ -355,8 +357,15 @@ TEST_F(ExtractorFault, fullTemporaryDirectory)
 		EXPECT_NE(line.find("No space left on device"),
 		    std::string::npos) << r.err;
 		printf("%s: %s\n", size.c_str(), line.c_str());
+		if (line.rfind("../vesk:", 0) == 0) {
+			EXPECT_NE(r.err.find("\nextractor:202: vesk: exit status "
+			    "1\n"), std::string::npos) << r.err;
+		}
+		EXPECT_EQ(r.err.find("extractor:202: vesk: No such file"),
+		    std::string::npos) << r.err;
 		EXPECT_EQ(r.err.find("Installing Quarvel"), std::string::npos);
 		EXPECT_FALSE(lexists(top + "/dest"));
+		EXPECT_TRUE(names(tmp).empty()) << r.err;
 		EXPECT_EQ(umount2(tmp.c_str(), MNT_DETACH), 0);
 	}
 	printf("full temporary directories: %d tried, all stopped\n", tried);
@@ -390,6 +399,43 @@ TEST_F(ExtractorFault, failingHandOff)
 		after.erase("tmp");
 		EXPECT_EQ(changes(before, after), "");
 	}
+}
+
+// The installer's log piped into a reader that takes its first line and
+// goes away, as "extractor DEST 2>&1 | head -n 1" does: the writes after
+// it fail, but the install goes on to its end and the temporary directory
+// goes; no signal ends the installer.
+TEST_F(ExtractorFault, logReaderGoesAway)
+{
+	int p[2];
+	ASSERT_EQ(pipe(p), 0);
+	Launch s = launch({ top + "/dest" }, tmp);
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		dup2(p[1], 1);
+		dup2(p[1], 2);
+		close(p[0]);
+		close(p[1]);
+		if (chdir(top.c_str())) _exit(126);
+		for (auto &v : s.env) setenv(v.first.c_str(), v.second.c_str(), 1);
+		for (auto &v : s.unset) unsetenv(v.c_str());
+		execl(EXTRACTOR, EXTRACTOR, (top + "/dest").c_str(), (char *)0);
+		_exit(127);
+	}
+	close(p[1]);
+	std::string first;
+	char c;
+	while (read(p[0], &c, 1) == 1 && c != '\n') first += c;
+	close(p[0]);
+	int st;
+	ASSERT_EQ(waitpid(pid, &st, 0), pid);
+	EXPECT_EQ(first.rfind("Please wait while we unpack in " + tmp, 0), 0u)
+	    << first;
+	EXPECT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
+	EXPECT_EQ(WEXITSTATUS(st), 0);
+	EXPECT_TRUE(names(tmp).empty());
+	expectInstalled(top + "/dest");
 }
 
 // Twenty installers at once, into one temporary root: each succeeds,

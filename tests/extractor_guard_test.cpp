@@ -519,7 +519,9 @@ TEST_F(ExtractorGuard, exchangedTemporaryDirectory)
 // group, as a terminal does, the command running gets it too; sent to
 // the installer alone, the installer waits for that command to end.
 // Either way it removes its temporary directory, or keeps it when
-// QV_SAVE_INSTALL is set, says so in one line and ends by the signal.
+// QV_SAVE_INSTALL is set, says so in one line and ends by the signal;
+// when qv install was cut short, a second line says that the destination
+// may be incomplete.
 TEST_F(ExtractorGuard, interrupts)
 {
 	enum Moment { USER_QV, UNPACKING, HAND_OFF };
@@ -589,6 +591,15 @@ TEST_F(ExtractorGuard, interrupts)
 			    "Interrupted; removing " + td + ".\n";
 			EXPECT_EQ(linesWith(r.err, "Interrupted"), Words{ line })
 			    << r.err;
+		}
+		std::string cut = "The installation in " + dest + " may be "
+		    "incomplete: run the installer again.\n";
+		bool install = c.moment == HAND_OFF && !c.graphical;
+		EXPECT_EQ(linesWith(r.err, "The installation in"),
+		    install ? Words{ cut } : Words{}) << r.err;
+		if (install) {
+			EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(),
+			    cut.size())), cut);
 		}
 		EXPECT_EQ(r.err.find("Cleaning up"), std::string::npos) << r.err;
 		if (c.mark) {

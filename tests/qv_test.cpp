@@ -48,13 +48,16 @@ protected:
 	}
 
 	Result qv(const std::vector<std::string> &args,
-	    const std::string &input = "", const std::string &prog = "")
+	    const std::string &input = "", const std::string &prog = "",
+	    bool nolinks = false)
 	{
 		Launch s;
 		s.argv.push_back(prog.empty() ? inst + "/qv" : prog);
 		s.argv.insert(s.argv.end(), args.begin(), args.end());
 		s.cwd = dir;
 		s.env = { { "QV_LINKDIR", dir + "/links" } };
+		if (nolinks) s.env["QV_NOLINKS"] = "";
+		else s.unset = { "QV_NOLINKS" };
 		s.text = input;
 		return run(s, dir);
 	}
@@ -201,6 +204,14 @@ TEST_F(QvTest, installtool)
 
 	r = qv({ "installtool", "--help" });
 	EXPECT_EQ(r.status, 0);
+
+	// QV_NOLINKS (set to anything) makes no link, as for install -S
+	fs::remove(dir + "/links/qv");
+	r = qv({ "installtool" }, "nolinks\n", "", true);
+	ASSERT_EQ(r.status, 0) << r.err;
+	expectInstalled(inst, dir + "/nolinks");
+	EXPECT_FALSE(fs::exists(dir + "/links/qv"));
+	EXPECT_TRUE(fs::is_empty(dir + "/links"));
 }
 
 TEST_F(QvTest, helpVesk)

@@ -181,3 +181,13 @@ TEST(MyPerror, format)
 	EXPECT_EQ(testing::internal::GetCapturedStderr(),
 	    "utils/mmap:35: no/such: No such file or directory\n");
 }
+
+// The texts are the host C library's, for every code the kernel has, so
+// that a report reads the same whichever C library the program has.
+TEST(ErrText, everyCodeAsTheCLibrarySaysIt)
+{
+	for (int e = 0; e <= EHWPOISON; e++) {
+		EXPECT_STREQ(errtext(e), strerror(e)) << "errno " << e;
+	}
+	EXPECT_STREQ(errtext(EHWPOISON + 1), "Unknown error 134");
+}
