@@ -401,6 +401,27 @@ TEST_F(ExtractorFault, failingHandOff)
 	}
 }
 
+// A PATH so near the limit of one exec's strings that the installer
+// starts but, with its own directories put in front, nothing more can:
+// the archive tool is not executed, the runner's child says why, and
+// that is the only report; status 1, nothing left.
+TEST_F(ExtractorFault, pathNearTheExecLimit)
+{
+	const size_t most = 32 * 4096;	// the kernel's limit of one string
+	std::string path = "/nonexistent/";
+	path += std::string(most - 64 - path.size() - 5, 'x') + ":/usr/bin:/bin";
+	Launch s = launch({ top + "/dest" }, tmp);
+	s.env["PATH"] = path;
+	auto r = run(s, io);
+	EXPECT_EQ(r.status, 1) << r.err;
+	std::string td = tmp + "/qvsetup" + std::to_string(r.pid);
+	EXPECT_EQ(r.err, "Please wait while we unpack in " + td + " ...\n"
+	    "utils/spawn:43: " + td + "/vesk.exe: Argument list too long\n"
+	    "Removing " + td + ".\n");
+	EXPECT_TRUE(names(tmp).empty());
+	EXPECT_FALSE(lexists(top + "/dest"));
+}
+
 // The installer's log piped into a reader that takes its first line and
 // goes away, as "extractor DEST 2>&1 | head -n 1" does: the writes after
 // it fail, but the install goes on to its end and the temporary directory
