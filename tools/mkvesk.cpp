@@ -1,6 +1,7 @@
 /*
- * mkvesk [-m] [-C DIR] PATH...: write an archive of the named paths to
- * standard output, in the plain variant or, with -m, the modes variant.
+ * mkvesk [-m] [-C DIR] [-s FILE] PATH...: write an archive of the named
+ * paths to standard output, in the plain variant or, with -m, the modes
+ * variant.
  * -C changes into DIR first; the paths are relative to it and are written
  * under the names given (cleaned: "a//b/" is "a/b", "." is the directory
  * itself and gives names without a prefix). A path may not be absolute,
@@ -14,6 +15,16 @@
  * chunks; symbolic links are stored as links; a further name of a file
  * already written (same device and inode) becomes a hard-link member.
  * Nothing else of a file (owner, times) is stored.
+ *
+ * -s also writes to FILE what the tree unpacked from the archive takes,
+ * as three decimal numbers on one line: its size in blocks of 4 KiB,
+ * every file and directory taken whole and a link whose target cannot
+ * lie in its inode as one block; its inodes, one for every file,
+ * directory and symbolic link; and its further hard links, which take no
+ * inode of their own on most file systems (but do count as one on
+ * tmpfs). The directories
+ * counted are those the reader makes: the ones that hold a member. An
+ * installer compares them with the room of the place it unpacks in.
  *
  * Errors: a message on standard error and status 1. Once the header is
  * out, the archive is ended with the trailer code of the cause (the
@@ -54,10 +65,20 @@ static struct seen	*seen;
 static int	nseen, maxseen;
 static char	path[MAXPATH];	/* the member being written, grown in place */
 
+/*
+ * What the unpacked tree takes (-s). A link target of this many bytes or
+ * more takes a block of its own on the usual file systems.
+ */
+#define	TREE_BLOCK	4096
+#define	INLINE_LINK	60
+static uint64_t	tree_blocks, tree_inodes, tree_links;
+static uint64_t	members;	/* written so far, of every kind */
+
 static void
 usage(void)
 {
-	fprintf(stderr, "usage: mkvesk [-m] [-C DIR] PATH... > archive\n");
+	fprintf(stderr, "usage: mkvesk [-m] [-C DIR] [-s FILE] PATH... > "
+	    "archive\n");
 	exit(1);
 }
 
@@ -129,10 +150,14 @@ pack_file(struct stat *sb)
 	char	extra;
 	int	fd, rc;
 
+	members++;
 	if (sb->st_nlink > 1 && (first = find_seen(sb)) != 0) {
 		if (vw_hardlink(&w, path, first, sb->st_mode)) write_failed();
+		tree_links++;
 		return;
 	}
+	tree_blocks += ((uint64_t)sb->st_size + TREE_BLOCK - 1) / TREE_BLOCK;
+	tree_inodes++;
 	if ((uint64_t)sb->st_size > UINT32_MAX) {
 		errno = 0;
 		stop(VESK_E_OTHER, "too large for the archive format", path);
@@ -161,6 +186,7 @@ pack_symlink(struct stat *sb)
 	char	target[MAXPATH];
 	ssize_t	n;
 
+	members++;
 	if ((n = readlink(path, target, sizeof(target))) < 0) {
 		stop(VESK_E_READLINK, "readlink", path);
 	}
@@ -171,11 +197,17 @@ pack_symlink(struct stat *sb)
 	}
 	target[n] = 0;
 	if (vw_symlink(&w, path, target, sb->st_mode)) write_failed();
+	tree_blocks += n >= INLINE_LINK;
+	tree_inodes++;
 }
 
 static void	pack(size_t len);
 
-/* Every entry of the directory in path, in byte order, depth first. */
+/*
+ * Every entry of the directory in path, in byte order, depth first. The
+ * directory counts in the tree's size when a member lies below it, the
+ * one the names start in (len 0) never: the reader does not make it.
+ */
 static void
 pack_dir(size_t len)
 {
@@ -183,6 +215,7 @@ pack_dir(size_t len)
 	struct	dirent *e;
 	char	**names = 0;
 	size_t	n;
+	uint64_t	before = members;
 
 	if ((d = opendir(len ? path : ".")) == 0) {
 		stop(VESK_E_OPEN, "opendir", path);
@@ -211,6 +244,10 @@ pack_dir(size_t len)
 		path[len] = 0;
 	}
 	freeLines(names, free);
+	if (len && members > before) {
+		tree_blocks++;
+		tree_inodes++;
+	}
 }
 
 /* The member named by the len bytes of path, and what lies below it. */
@@ -259,15 +296,18 @@ overlap(const char *a, const char *b)
 int
 main(int ac, char **av)
 {
-	const	char *dir = 0;
+	const	char *dir = 0, *sizes = 0;
 	char	**ops = 0, buf[MAXPATH];
 	int	modes = VW_PLAIN, c;
+	FILE	*f = 0;
 
-	while ((c = getopt(ac, av, "mC:")) != -1) {
+	while ((c = getopt(ac, av, "mC:s:")) != -1) {
 		if (c == 'm') {
 			modes = VW_MODES;
 		} else if (c == 'C') {
 			dir = optarg;
+		} else if (c == 's') {
+			sizes = optarg;
 		} else {
 			usage();
 		}
@@ -276,6 +316,10 @@ main(int ac, char **av)
 	if (isatty(1)) {
 		die("refusing to write an archive to a terminal; "
 		    "redirect standard output");
+	}
+	/* opened before -C, so that a relative FILE is the caller's */
+	if (sizes && !(f = fopen(sizes, "w"))) {
+		die("%s: %s", sizes, strerror(errno));
 	}
 	if (dir && chdir(dir)) die("%s: %s", dir, strerror(errno));
 	for (int i = optind; i < ac; i++) {
@@ -301,6 +345,11 @@ main(int ac, char **av)
 		pack(strlen(path));
 	}
 	if (vw_end(&w, 0) || fflush(stdout)) write_failed();
+	if (sizes && (fprintf(f, "%llu %llu %llu\n",
+	    (unsigned long long)tree_blocks, (unsigned long long)tree_inodes,
+	    (unsigned long long)tree_links) < 0 || fclose(f))) {
+		die("%s: %s", sizes, strerror(errno));
+	}
 	freeLines(ops, free);
 	for (int i = 0; i < nseen; i++) free(seen[i].path);
 	free(seen);

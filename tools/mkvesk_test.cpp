@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -170,6 +171,62 @@ TEST_F(MkveskTest, byteOrderDepthFirst)
 	for (auto &m : p.members) names.push_back(m.path);
 	EXPECT_EQ(names, (std::vector<std::string>{ "B", "_", "a/b", "a/z", "a.c",
 	    "b", "c/d" }));
+}
+
+// -s: what the unpacked tree takes, in 4 KiB blocks, inodes and further
+// hard links. Each
+// case is a tree under q, packed as q (q itself one directory, one block);
+// "." as the operand makes no directory of its own.
+TEST_F(MkveskTest, treeSize)
+{
+	std::string t60(60, 't');
+	struct Case {
+		const char *name;
+		std::function<void(const std::string &)> make;
+		std::string op;
+		const char *want;
+	} t[] = {
+	    { "empty file", [&](auto &q) { qvtest::put(q + "/e", "", 0644); },
+	      "q", "1 2 0\n" },
+	    { "one block", [&](auto &q) {
+		  qvtest::put(q + "/f", std::string(4096, 'x'), 0644); },
+	      "q", "2 2 0\n" },
+	    { "a byte more", [&](auto &q) {
+		  qvtest::put(q + "/f", std::string(4097, 'x'), 0644); },
+	      "q", "3 2 0\n" },
+	    { "hard link", [&](auto &q) {
+		  qvtest::put(q + "/f", "x", 0644);
+		  fs::create_hard_link(q + "/f", q + "/g"); },
+	      "q", "2 2 1\n" },
+	    { "short and long symbolic links", [&](auto &q) {
+		  fs::create_directories(q);
+		  fs::create_symlink(std::string(59, 's'), q + "/s");
+		  fs::create_symlink(t60, q + "/t"); },
+	      "q", "2 3 0\n" },
+	    { "directories with and without a member", [&](auto &q) {
+		  qvtest::put(q + "/d/e/f", "x", 0644);
+		  fs::create_directories(q + "/none/deeper"); },
+	      "q", "4 4 0\n" },
+	    { "no directory of its own", [&](auto &q) {
+		  qvtest::put(q + "/f", "x", 0644); },
+	      ".", "1 1 0\n" },
+	};
+	for (auto &c : t) {
+		SCOPED_TRACE(c.name);
+		std::string top = dir + "/t", sizes = dir + "/sizes", ar;
+		c.make(top + "/q");
+		std::vector<std::string> args = { "-m", "-s", sizes, "-C",
+		    c.op == "." ? top + "/q" : top, c.op };
+		Result r = pack(args, &ar);
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(slurp(sizes), c.want);
+		// the archive is the one made without -s
+		std::string plain;
+		args.erase(args.begin() + 1, args.begin() + 3);
+		ASSERT_EQ(pack(args, &plain).status, 0);
+		EXPECT_EQ(ar, plain);
+		fs::remove_all(top);
+	}
 }
 
 // The same tree made in another order, at other times, packs to the same
