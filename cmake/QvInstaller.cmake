@@ -6,6 +6,7 @@
 #
 #	TREE, staged as quarvel/ by tools/payload.cmake
 #	    -> PAYLOAD_DIR/veskball       mkvesk -m
+#	    -> PAYLOAD_DIR/payload_tree.h what the tree takes unpacked
 #	    -> PAYLOAD_DIR/veskball.gz    gzmember [-c PIECE_SIZE]
 #	vesk -> payload/vesk.gz            gzmember, one member for all
 #	    -> the static library PAYLOAD_LIBRARY, installer/payload.S
@@ -89,10 +90,10 @@ function(qv_installer name)
 
 	list(JOIN QV_RUN " " run_line)
 	file(RELATIVE_PATH shown "${CMAKE_BINARY_DIR}" "${dir}/veskball")
-	add_custom_command(OUTPUT "${dir}/veskball"
+	add_custom_command(OUTPUT "${dir}/veskball" "${dir}/payload_tree.h"
 	    COMMAND ${CMAKE_COMMAND} "-DTREE=${tree}" "-DQV=${qv_prog}"
 		"-DSTAGE=${dir}/stage" "-DMKVESK=$<TARGET_FILE:mkvesk>"
-		"-DRUN=${run_line}"
+		"-DRUN=${run_line}" "-DSIZES=${dir}/payload_tree.h"
 		"-DOUT=${dir}/veskball" -P "${CMAKE_SOURCE_DIR}/tools/payload.cmake"
 	    DEPENDS "${CMAKE_SOURCE_DIR}/tools/payload.cmake" mkvesk ${arg_QV}
 		"${dir}/tree_files.txt" ${files}
@@ -106,20 +107,22 @@ function(qv_installer name)
 
 	# The payload library: installer/payload.S as it is, through a copy
 	# of its own in the payload directory that finds this directory's
-	# payload_files.h, so that each installer's assembly depends on its
-	# own members (the assembler's dependency list names no .incbin
-	# file).
+	# payload_files.h and payload_tree.h, so that each installer's
+	# assembly depends on its own members and tree (the assembler's
+	# dependency list names no .incbin file, nor a header that a rule
+	# makes).
 	file(CONFIGURE OUTPUT "${dir}/payload_files.h" CONTENT
 "#define QV_VESK_MEMBER \"${vesk_gz}\"
 #define QV_BALL_MEMBER \"${dir}/veskball.gz\"
 ")
 	file(CONFIGURE OUTPUT "${dir}/payload.S" CONTENT
 	    "#include \"installer/payload.S\"\n")
-	add_library(${lib} STATIC "${dir}/payload.S" "${dir}/veskball.gz")
+	add_library(${lib} STATIC "${dir}/payload.S" "${dir}/veskball.gz"
+	    "${dir}/payload_tree.h")
 	target_include_directories(${lib} PRIVATE "${dir}" "${CMAKE_SOURCE_DIR}")
 	add_dependencies(${lib} qvveskmember)
 	set_source_files_properties("${dir}/payload.S" PROPERTIES
-	    OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/installer/payload.S;${vesk_gz};${dir}/veskball.gz")
+	    OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/installer/payload.S;${vesk_gz};${dir}/veskball.gz;${dir}/payload_tree.h")
 
 	# The installer, a shipped program like the archive tool. The
 	# payload goes last in the program, after everything it needs to

@@ -2,7 +2,7 @@
 # archive. Run by the build as a script:
 #
 #	cmake -DTREE=dir -DQV=prog -DSTAGE=dir -DMKVESK=prog -DOUT=file
-#	    [-DRUN=emulator] -P tools/payload.cmake
+#	    -DSIZES=header [-DRUN=emulator] -P tools/payload.cmake
 #
 # RUN, when not empty, is the command line that runs mkvesk (an emulator
 # of the target's processor).
@@ -16,8 +16,15 @@
 #
 # OUT is written under a temporary name and renamed into place, so a
 # failed run leaves no archive that the build could take for finished.
+#
+# SIZES is the header that tells the installer what the unpacked tree
+# takes, QV_TREE_BLOCKS blocks of 4 KiB, QV_TREE_INODES inodes and
+# QV_TREE_LINKS further hard links: what mkvesk -s counts of the archive, and the links that the installer makes
+# from quarvel/symlinks (one inode each, a block for a target too long
+# for the inode), so that the installer can judge its temporary root
+# before it unpacks. The same tree always gives the same header.
 
-foreach(var TREE STAGE MKVESK OUT)
+foreach(var TREE STAGE MKVESK OUT SIZES)
 	if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
 		message(FATAL_ERROR "payload.cmake: ${var} is not set")
 	endif()
@@ -42,10 +49,49 @@ else()
 endif()
 
 separate_arguments(run UNIX_COMMAND "${RUN}")
-execute_process(COMMAND ${run} "${MKVESK}" -m -C "${STAGE}" quarvel
+execute_process(COMMAND ${run} "${MKVESK}" -m -s "${OUT}.sizes"
+	-C "${STAGE}" quarvel
 	OUTPUT_FILE "${OUT}.tmp" RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
-	file(REMOVE "${OUT}.tmp")
+	file(REMOVE "${OUT}.tmp" "${OUT}.sizes")
 	message(FATAL_ERROR "payload.cmake: mkvesk failed: ${rc}")
 endif()
+file(READ "${OUT}.sizes" sizes)
+file(REMOVE "${OUT}.sizes")
+if(NOT sizes MATCHES "^([0-9]+) ([0-9]+) ([0-9]+)\n$")
+	file(REMOVE "${OUT}.tmp")
+	message(FATAL_ERROR "payload.cmake: mkvesk -s wrote '${sizes}'")
+endif()
+set(blocks ${CMAKE_MATCH_1})
+set(inodes ${CMAKE_MATCH_2})
+set(links ${CMAKE_MATCH_3})
+
+# The links of quarvel/symlinks, "target|link" lines, as the installer
+# reads them: up to the first line without a bar. A target of 60 bytes
+# or more takes a block (as mkvesk counts links). The list's own
+# separator is a byte like any other here.
+set(list "${STAGE}/quarvel/symlinks")
+if(EXISTS "${list}" AND NOT IS_SYMLINK "${list}" AND
+    NOT IS_DIRECTORY "${list}")
+	file(READ "${list}" text)
+	string(REPLACE ";" "_" text "${text}")
+	string(REPLACE "\n" ";" lines "${text}")
+	foreach(line IN LISTS lines)
+		string(FIND "${line}" "|" bar)
+		if(bar LESS 0)
+			break()
+		endif()
+		math(EXPR inodes "${inodes} + 1")
+		if(bar GREATER_EQUAL 60)
+			math(EXPR blocks "${blocks} + 1")
+		endif()
+	endforeach()
+endif()
+file(WRITE "${SIZES}.tmp"
+"/* What the installer's tree takes unpacked, its links included. */
+#define QV_TREE_BLOCKS ${blocks}
+#define QV_TREE_INODES ${inodes}
+#define QV_TREE_LINKS ${links}
+")
+file(RENAME "${SIZES}.tmp" "${SIZES}")
 file(RENAME "${OUT}.tmp" "${OUT}")
