@@ -21,6 +21,7 @@
 #include "installer/fixups.h"
 #include "installer/payload.h"
 #include "installer/setup.h"
+#include "installer/space.h"
 #include "utils/aprintf.h"
 #include "utils/fileinfo.h"
 #include "utils/fullname.h"
@@ -155,6 +156,37 @@ unpack(const char *tmp)
 		    EXTRACTOR_AT_UNPACK, WTERMSIG(st));
 	}
 	exit(1);
+}
+
+/*
+ * Whether the temporary root lacks the room to unpack: said, then 1. The
+ * config file of the installation found is counted as it is now.
+ */
+static int
+room_short(const char *root, const char *installed)
+{
+	struct space_need	n;
+	struct stat	st;
+	char	*config;
+
+	n.vesk_zz = qv_vesk_member_len;
+	n.vesk = member_data(qv_vesk_member, qv_vesk_member_len);
+	n.ball_zz = qv_ball_member_len;
+	n.ball = member_data(qv_ball_member, qv_ball_member_len);
+	n.tree_blocks = qv_tree_blocks;
+	n.tree_inodes = qv_tree_inodes;
+	n.tree_links = qv_tree_links;
+	n.config = 0;
+	n.config_size = 0;
+	if (installed) {
+		config = aprintf("%s/config", installed);
+		if (stat(config, &st) == 0 && S_ISREG(st.st_mode)) {
+			n.config = 1;
+			n.config_size = (uint64_t)st.st_size;
+		}
+		free(config);
+	}
+	return (space_short(root, &n));
 }
 
 /* Batch install and upgrade: qv install, then what got installed. */
@@ -428,6 +460,7 @@ main(int ac, char **av)
 		    run.root, p);
 		return (1);
 	}
+	if (room_short(run.root, run.installed)) return (1);
 	run.tmp = aprintf("%s/%s%u", run.root, TMPNAME, run.pid);
 	fprintf(stderr, "Please wait while we unpack in %s ...\n", run.tmp);
 	if (make_tmpdir(run.tmp)) {

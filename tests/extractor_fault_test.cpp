@@ -17,11 +17,15 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -195,6 +199,110 @@ class ExtractorFault : public ScratchTest {
 		return (s);
 	}
 
+	// What the temporary directory of an install occupies at its peak
+	// on a tmpfs, in bytes: the files of a kept one (the members and
+	// the tree) with, in place of the tree, the archive's compressed
+	// file when that is larger. On a tmpfs only the files' data take
+	// pages. tmp is empty again after it.
+	long long peakUse()
+	{
+		Launch keep = launch({ top + "/dest" }, tmp);
+		keep.env["QV_SAVE_INSTALL"] = "";
+		auto r = run(keep, io);
+		EXPECT_EQ(r.status, 0) << r.err;
+		long long members = 0, rest = 0;
+		std::set<ino_t> seen;	// hard links take their space once
+		for (auto &e : fs::recursive_directory_iterator(tmp)) {
+			struct stat st;
+			if (lstat(e.path().c_str(), &st) || !S_ISREG(st.st_mode) ||
+			    !seen.insert(st.st_ino).second) {
+				continue;
+			}
+			std::string n = e.path().filename().string();
+			bool member = e.path().parent_path().parent_path() ==
+			    fs::path(tmp) && (n == "vesk.exe" || n == "veskball");
+			(member ? members : rest) += (long long)st.st_blocks * 512;
+		}
+		long long zz = ((long long)slurp(BALL_GZ).size() + 4095) / 4096 *
+		    4096;
+		removeTree(tmp);
+		removeTree(top + "/dest");
+		EXPECT_EQ(mkdir(tmp.c_str(), 0755), 0);
+		return (members + std::max(rest, zz));
+	}
+
+	// A tmpfs with these options on tmp: empty when mounted, else why
+	// not.
+	std::string mountTmp(const std::string &options)
+	{
+		std::string why = ownMounts();
+		if (!why.empty()) return ("no mount namespace: " + why);
+		if (mount("tmpfs", tmp.c_str(), "tmpfs", 0, options.c_str())) {
+			return ("cannot mount a tmpfs with " + options + ": " +
+			    strerror(errno));
+		}
+		return ("");
+	}
+
+	// Fills tmp with the file tmp/filler until only leave bytes are free.
+	void fill(long long leave)
+	{
+		struct statvfs sv;
+		ASSERT_EQ(statvfs(tmp.c_str(), &sv), 0) << strerror(errno);
+		long long n = (long long)sv.f_bavail * (long long)sv.f_frsize - leave;
+		ASSERT_GT(n, 0);
+		int fd = open((tmp + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+		ASSERT_GE(fd, 0) << strerror(errno);
+		EXPECT_EQ(posix_fallocate(fd, 0, n), 0);
+		close(fd);
+	}
+
+	// A batch install into top/dest that stops at its first message,
+	// which comes after its check of the temporary root: its standard
+	// error is a pipe that is full before it starts. Once it waits
+	// there, during runs; then the pipe is drained, and err holds what
+	// the installer wrote.
+	Result installHeld(const std::function<void()> &during)
+	{
+		int p[2];
+		EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+		std::string chunk(4096, '.');
+		long long full = 0;
+		ssize_t w;
+		EXPECT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+		while ((w = write(p[1], chunk.data(), chunk.size())) > 0) full += w;
+		EXPECT_EQ(fcntl(p[1], F_SETFL, 0), 0);
+		Launch s = launch({ top + "/dest" }, tmp);
+		s.before = [w = p[1]] {
+			if (dup2(w, 2) < 0) _exit(126);
+		};
+		pid_t pid = start(s, io);
+		close(p[1]);
+		// blocked in the write, or gone
+		std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+		for (int i = 0; i < 60000 && pid > 0; i++) {
+			if (slurp(wchan).find("pipe_write") != std::string::npos) break;
+			std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+			std::string a, b, state;
+			st >> a >> b >> state;
+			if (state == "Z" || state.empty()) break;
+			usleep(1000);
+		}
+		during();
+		std::string err;
+		char buf[65536];
+		ssize_t n;
+		while ((n = read(p[0], buf, sizeof(buf))) > 0 ||
+		    (n < 0 && errno == EINTR)) {
+			if (n > 0) err.append(buf, (size_t)n);
+		}
+		close(p[0]);
+		Result r = finish(pid, io);
+		EXPECT_GE((long long)err.size(), full);
+		r.err = err.substr(std::min((size_t)full, err.size()));
+		return (r);
+	}
+
 	// The unprivileged runs need a uid that may run the installer.
 	bool nobodyCanRun()
 	{
@@ -307,44 +415,29 @@ TEST_F(ExtractorFault, noexecTemporaryDirectory)
 }
 
 // A temporary directory that fills up: at the compressed member, while
-// decompressing, or while the archive tool unpacks. The sizes follow
-// from what the files of a kept temporary directory occupy (the members
-// and the tree, at the end), so they fit any payload. Each stops with a
-// report and status 1, hands nothing over and leaves nothing behind; when
-// the archive tool stopped, the installer's own report names how it
-// ended, not an errno of its own.
+// decompressing, or while the archive tool unpacks. The tmpfs has room
+// for the install when the installer checks it; then, while the
+// installer waits at its first message, a file of the test's own leaves
+// 8 KiB, half of what the install occupies at its peak, or 8 KiB less
+// than that. Each stops with a report and status 1, hands nothing over
+// and leaves nothing behind but the test's file; when the archive tool
+// stopped, the installer's own report names how it ended, not an errno
+// of its own.
 TEST_F(ExtractorFault, fullTemporaryDirectory)
 {
-	std::string why = ownMounts();
-	if (!why.empty()) GTEST_SKIP() << "no mount namespace: " << why;
-	Launch keep = launch({ top + "/dest" }, tmp);
-	keep.env["QV_SAVE_INSTALL"] = "";
-	ASSERT_EQ(run(keep, io).status, 0);
-	long long used = 0;
-	std::set<ino_t> seen;	// hard links take their space once
-	for (auto &e : fs::recursive_directory_iterator(tmp)) {
-		struct stat st;
-		// on a tmpfs only the files' data take pages
-		if (lstat(e.path().c_str(), &st) == 0 &&
-		    S_ISREG(st.st_mode) && seen.insert(st.st_ino).second) {
-			used += (long long)st.st_blocks * 512;
-		}
-	}
-	removeTree(tmp);
-	removeTree(top + "/dest");
-	ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
-	ASSERT_GT(used, 64 * 1024);
+	long long peak = peakUse();
+	ASSERT_GT(peak, 64 * 1024);
 
 	const std::vector<std::string> reports = { "extractor:426: ",
 	    "extractor:441: ", "../vesk:822: ", "../vesk:957: " };
 	int tried = 0;
-	for (long long k : { 8LL, used / 1024 / 2, used / 1024 - 8 }) {
-		std::string size = "size=" + std::to_string(k) + "k";
-		SCOPED_TRACE(size);
-		if (mount("tmpfs", tmp.c_str(), "tmpfs", 0, size.c_str())) {
-			GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
-		}
-		auto r = install(top + "/dest", tmp);
+	for (long long k : { 8LL, peak / 1024 / 2, peak / 1024 - 8 }) {
+		std::string left = std::to_string(k) + "k left";
+		SCOPED_TRACE(left);
+		std::string why = mountTmp("size=" + std::to_string(4 * peak /
+		    1024 + 1024) + "k");
+		if (!why.empty()) GTEST_SKIP() << why;
+		auto r = installHeld([&] { fill(k * 1024); });
 		tried++;
 		EXPECT_EQ(r.status, 1) << r.err;
 		std::string line;
@@ -356,7 +449,7 @@ TEST_F(ExtractorFault, fullTemporaryDirectory)
 		}
 		EXPECT_NE(line.find("No space left on device"),
 		    std::string::npos) << r.err;
-		printf("%s: %s\n", size.c_str(), line.c_str());
+		printf("%s: %s\n", left.c_str(), line.c_str());
 		if (line.rfind("../vesk:", 0) == 0) {
 			EXPECT_NE(r.err.find("\nextractor:202: vesk: exit status "
 			    "1\n"), std::string::npos) << r.err;
@@ -365,10 +458,92 @@ TEST_F(ExtractorFault, fullTemporaryDirectory)
 		    std::string::npos) << r.err;
 		EXPECT_EQ(r.err.find("Installing Quarvel"), std::string::npos);
 		EXPECT_FALSE(lexists(top + "/dest"));
-		EXPECT_TRUE(names(tmp).empty()) << r.err;
+		EXPECT_EQ(names(tmp), std::set<std::string>{ "filler" }) << r.err;
 		EXPECT_EQ(umount2(tmp.c_str(), MNT_DETACH), 0);
 	}
 	printf("full temporary directories: %d tried, all stopped\n", tried);
+}
+
+// A temporary root with too little room, in blocks or in inodes, is
+// refused before anything is made there, with what the install needs
+// and what is free; one with room for the install's peak and a little
+// more (64 KiB, or as many inodes as the install makes) installs.
+TEST_F(ExtractorFault, roomChecked)
+{
+	long long peak = peakUse();
+	ASSERT_GT(peak, 64 * 1024);
+	// the tree, the members, the temporary directory, gnu/tmp
+	long long inodes = 0;
+	{
+		Launch keep = launch({ top + "/dest" }, tmp);
+		keep.env["QV_SAVE_INSTALL"] = "";
+		ASSERT_EQ(run(keep, io).status, 0);
+		for (auto it = fs::recursive_directory_iterator(tmp);
+		    it != fs::recursive_directory_iterator(); ++it) {
+			inodes++;
+		}
+		removeTree(tmp);
+		removeTree(top + "/dest");
+		ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+	}
+	const std::string room = "Set TMPDIR to a directory with more room.\n";
+	const std::string blocks = "Not enough space in " + tmp + ": the install "
+	    "needs ([0-9]+) MB and ([0-9]+) MB are free.\n";
+	const std::string files = "Not enough space in " + tmp + ": the install "
+	    "needs ([0-9]+) files and ([0-9]+) more can be made.\n";
+	struct {
+		std::string options;
+		std::string refusal;	// a pattern; empty: installs
+	} t[] = {
+	    { "size=8k", blocks + room },
+	    { "size=" + std::to_string(peak / 1024 / 2) + "k", blocks + room },
+	    // the root's own inode is one of them
+	    { "size=64m,nr_inodes=" + std::to_string(inodes), files + room },
+	    { "size=8k,nr_inodes=3", blocks + files + room },
+	    { "size=" + std::to_string(peak / 1024 + 64) + "k", "" },
+	    { "size=64m,nr_inodes=" + std::to_string(inodes + 1), "" },
+	};
+	for (auto &c : t) {
+		SCOPED_TRACE(c.options);
+		std::string why = mountTmp(c.options);
+		if (!why.empty()) GTEST_SKIP() << why;
+		auto r = install(top + "/dest", tmp);
+		if (c.refusal.empty()) {
+			EXPECT_EQ(r.status, 0) << r.err;
+			expectInstalled(top + "/dest");
+		} else {
+			EXPECT_EQ(r.status, 1);
+			std::smatch m;
+			EXPECT_TRUE(std::regex_match(r.err, m, std::regex(c.refusal)))
+			    << r.err;
+			// what is needed is more than what is free
+			for (size_t i = 1; i + 1 < m.size(); i += 2) {
+				EXPECT_GT(std::stoll(m[i]), std::stoll(m[i + 1])) << r.err;
+			}
+			printf("%s: %s", c.options.c_str(), r.err.c_str());
+			EXPECT_FALSE(lexists(top + "/dest"));
+		}
+		EXPECT_TRUE(fs::is_empty(tmp));
+		EXPECT_EQ(umount2(tmp.c_str(), MNT_DETACH), 0);
+		removeTree(top + "/dest");
+	}
+}
+
+// A temporary root that another file fills while the installer unpacks:
+// status 1, and nothing is left in it but that file.
+TEST_F(ExtractorFault, filledWhileUnpacking)
+{
+	long long peak = peakUse();
+	std::string why = mountTmp("size=" + std::to_string(4 * peak / 1024 +
+	    1024) + "k");
+	if (!why.empty()) GTEST_SKIP() << why;
+	auto r = installHeld([&] { fill(peak / 2); });
+	EXPECT_EQ(r.status, 1) << r.err;
+	EXPECT_NE(r.err.find("No space left on device"), std::string::npos)
+	    << r.err;
+	EXPECT_EQ(names(tmp), std::set<std::string>{ "filler" });
+	EXPECT_FALSE(lexists(top + "/dest"));
+	EXPECT_EQ(umount2(tmp.c_str(), MNT_DETACH), 0);
 }
 
 // The hand-off fails: status 1, and the temporary directory is removed
