@@ -16,10 +16,9 @@
 
 /*
  * What the fix-ups add to the tree beside a config file: quarvel/gnu/tmp
- * (the build counts the links). Beside
- * the tree and the members: the temporary directory's own block, and
- * its inode with those of vesk.exe and veskball (whose .zz file is gone
- * before the tree comes).
+ * (the build counts the links). Beside the tree and the members: the
+ * temporary directory's own block, and its inode with those of vesk.exe
+ * and veskball (whose .zz file is gone before the tree comes).
  */
 #define	FIXUP_BLOCKS	1
 #define	FIXUP_INODES	1

@@ -13,8 +13,9 @@
  * blocks of a large file), and the inodes of the tree plus a few, and
  * compares it with what statvfs tells: the blocks and inodes reserved
  * for root count for root only. The tree's further hard links take
- * inodes only where links says so (tmpfs counts every name). A file system that reports no blocks
- * (f_blocks 0) or no inodes (f_files 0) is not judged on that count.
+ * inodes only where links says so (tmpfs counts every name). A file
+ * system that reports no blocks (f_blocks 0) or no inodes (f_files 0) is
+ * not judged on that count.
  *
  * member_data is the size of a payload member's data: the sum of its
  * pieces' data sizes (installer/pieces.h), or, for a plain gzip file,
@@ -36,9 +37,9 @@
  * each of the first two only when its count is short, the advice once.
  *
  * space_short is the installer's check: statvfs of root (and statfs, for
- * whether it is a tmpfs), the judgement for the effective user, and the report on stderr; 1 when the root is
- * too small, 0 when it will do or cannot be looked at (making the
- * temporary directory then reports why).
+ * whether it is a tmpfs), the judgement for the effective user, and the
+ * report on stderr; 1 when the root is too small, 0 when it will do or
+ * cannot be looked at (making the temporary directory then reports why).
  */
 #ifndef QV_SPACE_H
 #define QV_SPACE_H
