@@ -517,8 +517,7 @@ file_job(const char *file, uint32_t todo)
 	j->cmode = j->want = opts->doModes ? (mode_t)(mode & 0777) : 0444;
 	opts->done += todo;
 	job_consume(todo + tail);
-	workers_submit(j);
-	return (0);
+	return (workers_submit(j));
 }
 
 /* A symbolic link member for the writers: as file_job. */
@@ -550,8 +549,7 @@ link_job(const char *file, int pathlen)
 	/* what was known of the name and below it no longer holds */
 	chain_forget(&dirs, n);
 	chain_forget(&tdirs, n);
-	workers_submit(j);
-	return (0);
+	return (workers_submit(j));
 }
 
 /* A writer's job: its member made, as in_file and in_link make it. */
@@ -764,7 +762,7 @@ stream_data(const char *file, int fd, uint32_t todo, uint32_t *left,
 		*sum = vesk_sum(*sum, j->data, (size_t)got);
 		opts->done += (uint64_t)got;
 		*left -= (uint32_t)got;
-		workers_submit(j);
+		if (workers_submit(j)) return (1);
 	}
 	return (workers_settle() ? 1 : 0);
 }

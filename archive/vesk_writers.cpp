@@ -438,7 +438,8 @@ worker(void *arg)
 
 /*
  * Start the workers, once; with none started (no thread could be made)
- * the run is serial.
+ * the run is serial: no job is ever in flight, and the chains close
+ * their levels themselves.
  */
 static void
 start(void)
@@ -455,7 +456,11 @@ start(void)
 		w.started++;
 	}
 	pthread_attr_destroy(&a);
-	if (w.started == 0) w.want = 0;
+	if (w.started == 0) {
+		w.want = 0;
+		chain_hooks.close = 0;
+		chain_hooks.made = 0;
+	}
 }
 
 static int
@@ -666,23 +671,27 @@ workers_cancel(struct wjob *j)
 	if (w.head == w.tail) w.ahead = w.atail = 0;
 }
 
-void
+int
 workers_submit(struct wjob *j)
 {
 	uint32_t k = w.tail;
 
 	start();
-	STORE(w.jdfd[k & WMASK], j->dfd);
 	if (w.want == 0) {
-		/* no thread: the job is made here and now, and retired next */
+		/*
+		 * No thread: the first job is the serial run's member, made
+		 * and reported here and now, before the next is read. The
+		 * ring stays empty, and every member after it goes the
+		 * serial way.
+		 */
 		job_run(j);
-		STORE(w.done[k & WMASK], 1);
-		STORE(w.state[k & WMASK], TAKEN(k));
-		STORE(w.next, k + 1);
-	} else {
-		STORE(w.done[k & WMASK], 0);
-		STORE(w.state[k & WMASK], WAITING(k));
+		if (job_report(j)) w.stopped = 1;
+		workers_cancel(j);
+		return (w.stopped);
 	}
+	STORE(w.jdfd[k & WMASK], j->dfd);
+	STORE(w.done[k & WMASK], 0);
+	STORE(w.state[k & WMASK], WAITING(k));
 	w.atail = w.aend[k & WMASK];
 	hash_add(k);
 	STORE(w.tail, k + 1);
@@ -690,6 +699,7 @@ workers_submit(struct wjob *j)
 		ADD(w.bell, 1);
 		futex_wake(&w.bell, 1);
 	}
+	return (0);
 }
 
 int

@@ -104,9 +104,14 @@ int	workers_room(int depth);
  * A free job for the next member, its mem bytes in the ring at j->file,
  * after retiring what is done: 0 with *jp; 1 when the run must stop (a
  * job failed, reported); 2 when it went serial (no job).
+ *
+ * workers_submit hands the job over: 0; or, when no thread could be
+ * started, the job is made and reported at once, as the serial run
+ * makes its member, and the run is serial from there: 0, or 1 when it
+ * failed (reported; the run stops).
  */
 int	workers_job(size_t mem, struct wjob **jp);
-void	workers_submit(struct wjob *j);
+int	workers_submit(struct wjob *j);
 void	workers_cancel(struct wjob *j);	/* the job got, not submitted */
 
 /* Whether a job not yet retired makes n, or a name that n lies below. */

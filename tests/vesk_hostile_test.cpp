@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -927,6 +928,132 @@ TEST_F(VeskThreads, resourceRunsOut)
 		ASSERT_EQ(umount2(x.c_str(), MNT_DETACH), 0);
 		mounted = false;
 		if (HasFailure()) return;
+	}
+}
+
+// Whether a process of uid who (or of this one, when who is 0) holding
+// RLIMIT_NPROC at 1 is refused a thread, as a process limit refuses
+// the writers their threads.
+bool
+threadsRefused(uid_t who)
+{
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid < 0) return (false);
+	if (pid == 0) {
+		struct rlimit l = { 1, 1 };
+		pthread_t t;
+		if ((who && (setgroups(0, nullptr) || setgid(who) ||
+		    setuid(who))) || setrlimit(RLIMIT_NPROC, &l)) {
+			_exit(2);
+		}
+		_exit(pthread_create(&t, nullptr, [](void *) -> void * {
+			return (nullptr);
+		}, nullptr) ? 0 : 1);
+	}
+	int st;
+	return (waitpid(pid, &st, 0) == pid && WIFEXITED(st) &&
+	    WEXITSTATUS(st) == 0);
+}
+
+// Four threads asked for and none to be had, under a process limit: the
+// run is the serial one, whatever the first member does. The members
+// after the one that fails are never made.
+TEST_F(VeskThreads, noThreadStarts)
+{
+	uid_t who = geteuid() == 0 ? NOBODY : 0;
+	if (!threadsRefused(who)) {
+		GTEST_SKIP() << "RLIMIT_NPROC does not refuse uid " << who
+		    << " a thread here: not tried";
+	}
+	if (who) {
+		ASSERT_EQ(chown(x.c_str(), who, who), 0);
+		ASSERT_EQ(chmod(top.c_str(), 0755), 0);
+		auto probe = vesk({ "-p" }, "", 0, who);
+		if (probe.status != 1) {
+			GTEST_SKIP() << "uid " << who << " cannot run " << VESK
+			    << " (status " << probe.status << "): not tried";
+		}
+	}
+	auto limit = [] {
+		struct rlimit l = { 1, 1 };
+		setrlimit(RLIMIT_NPROC, &l);
+	};
+	const std::string bad = "a member with this data is damaged\n";
+	// read by the main thread while the writers would write it
+	const std::string large = largeData(1100000, 3);
+	auto good = [](vwriter *w) {
+		file(w, "b", "second\n");
+		sym(w, "c.l", "b");
+		file(w, "d/e", "fifth\n");
+	};
+	struct {
+		const char *name;
+		Adder add;
+		std::function<void()> setup;
+		int rc;
+		std::string report;
+	} t[] = {
+	    { "all good", [&](vwriter *w) { file(w, "a", "first\n"); good(w); },
+	      0, 0, "a\nb\nc.l\nd/e\n" },
+	    { "the first file cannot be made",
+	      [&](vwriter *w) { file(w, "a", "first\n"); good(w); },
+	      [&] { put(x + "/a", "of another size\n"); }, 1,
+	      "../vesk:802: a: File exists\n" },
+	    { "the first file is there with other data",
+	      [&](vwriter *w) { file(w, "a", "first\n"); good(w); },
+	      [&] { put(x + "/a", "other\n"); }, 1, "a already exists.\n" },
+	    { "the first link cannot be made",
+	      [&](vwriter *w) { sym(w, "a", "b"); good(w); },
+	      [&] { put(x + "/a", "in the way\n"); }, 1,
+	      "../vesk:701: a: File exists\n" },
+	    { "the first file is damaged",
+	      [&](vwriter *w) { file(w, "a", bad); good(w); }, 0, 1,
+	      "Checksum mismatch" },
+	    { "the first file is large and damaged",
+	      [&](vwriter *w) { file(w, "a", bad + large); good(w); }, 0, 1,
+	      "Checksum mismatch" },
+	    { "the first file is large",
+	      [&](vwriter *w) { file(w, "a", large); good(w); }, 0, 0,
+	      "a\nb\nc.l\nd/e\n" },
+	    { "a later file cannot be made",
+	      [&](vwriter *w) {
+		file(w, "a", "first\n");
+		file(w, "z", "third\n");
+		good(w);
+	      }, [&] { put(x + "/z", "of another size\n"); }, 1,
+	      "a\n../vesk:802: z: File exists\n" },
+	};
+	for (auto &c : t) {
+		for (int modes : { 0, 1 }) {
+			SCOPED_TRACE(std::string(c.name) + (modes ? ", -im" : ", -i"));
+			std::string bytes = archive(modes, c.add);
+			if (c.report == "Checksum mismatch") {
+				size_t at = bytes.find(bad);
+				ASSERT_NE(at, std::string::npos);
+				bytes[at] ^= 1;
+			}
+			std::vector<std::string> args = { modes ? "-im" : "-i" };
+			clear();
+			if (c.setup) c.setup();
+			auto r1 = vesk(args, bytes, 0, who,
+			    { { "QV_VESK_THREADS", "1" } });
+			EXPECT_EQ(r1.status, c.rc) << r1.err;
+			EXPECT_NE(r1.err.find(c.report), std::string::npos)
+			    << "want [" << c.report << "] in\n" << r1.err;
+			if (c.rc) {
+				EXPECT_FALSE(lexists(x + "/b"));
+			}
+			std::string tree1 = listing();
+			clear();
+			if (c.setup) c.setup();
+			auto r4 = vesk(args, bytes, limit, who,
+			    { { "QV_VESK_THREADS", "4" } });
+			EXPECT_EQ(r4.status, r1.status);
+			EXPECT_EQ(r4.err, r1.err);
+			EXPECT_EQ(r4.out, r1.out);
+			EXPECT_EQ(listing(), tree1);
+		}
 	}
 }
 
