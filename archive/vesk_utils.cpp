@@ -317,6 +317,18 @@ mkfile(char *file)
 
 /* The member readers. */
 
+/*
+ * Why a link cannot be made where its walk failed. A directory on the
+ * way that could not be made says the cause (no space, no inode, no
+ * permission): the walk's err is only the ENOENT of the names below it,
+ * and a link has no report of its own for the directory, as a file has.
+ */
+static int
+link_dir_err(const struct walked *w)
+{
+	return (w->mkerr ? w->mkerr : w->err);
+}
+
 int
 in_bptuple(char *keys, char *datalen, int extract)
 {
@@ -691,7 +703,7 @@ job_again(struct wjob *j)
 			create_file(dfd, base, j->file, j->cmode, &w);
 			my_perror(RPT_SRC, RPT_FILE_CREATE, j->file);
 		} else {
-			errno = w.err;
+			errno = link_dir_err(&w);
 			my_perror(RPT_SRC, RPT_SYMLINK, j->file);
 		}
 		return (1);
@@ -1029,12 +1041,13 @@ in_link(char *file, int pathlen, int extract, int hard)
 	if (extract) {
 		if (!USABLE(dfd) || (hard && !USABLE(tdfd))) {
 			rc = -1;
-			errno = !USABLE(dfd) ? w.err : tw.err;
+			errno = !USABLE(dfd) ? link_dir_err(&w) : tw.err;
 		} else {
 			rc = hard ? linkat(tdfd, tbase, dfd, base, 0) :
 			    symlinkat(target, dfd, base);
 		}
-		if (rc && opts->force) {
+		/* without its directory there is nothing to replace */
+		if (rc && opts->force && USABLE(dfd)) {
 			if (hard && same_entry(dfd, base, tdfd, tbase)) {
 				errno = EEXIST;
 			} else {

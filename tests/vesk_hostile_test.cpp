@@ -739,6 +739,38 @@ TEST_F(VeskFull, noInodeLeft)
 	expectFault("a\n../vesk:802: big: No space left on device\n", "", 0);
 	expectFault("\n../vesk:957: sub/big: No space left on device\n"
 	    "../vesk:802: sub/big: No such file or directory\n", "sub/", 0);
+	// a member whose directory cannot be made, of every kind, says why
+	struct {
+		const char *name;
+		Adder add;
+		std::string report;
+	} t[] = {
+	    { "file", [](vwriter *w) { file(w, "sub/m", "x\n"); },
+	      "\n../vesk:957: sub/m: No space left on device\n"
+	      "../vesk:802: sub/m: No such file or directory\n" },
+	    { "symbolic link", [](vwriter *w) { sym(w, "sub/m", "../a"); },
+	      "../vesk:701: sub/m: No space left on device\n" },
+	    { "hard link", [](vwriter *w) { hard(w, "sub/m", "a"); },
+	      "../vesk:755: sub/m: No space left on device\n" },
+	};
+	for (auto &c : t) {
+		for (int n = 0; n < 4; n++) {
+			const char *flags = n & 1 ? "-if" : "-i";
+			const char *threads = n < 2 ? "1" : "4";
+			SCOPED_TRACE(std::string(c.name) + ", " + flags + ", " +
+			    threads + " threads");
+			auto r = vesk({ flags }, archive(0, [&](vwriter *w) {
+				file(w, "a", "first\n");
+				c.add(w);
+				file(w, "c", "last\n");
+			}), 0, 0, { { "QV_VESK_THREADS", threads } });
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.err, "a\n" + c.report);
+			EXPECT_FALSE(lexists(x + "/sub"));
+			EXPECT_FALSE(lexists(x + "/c"));
+			unlink((x + "/a").c_str());
+		}
+	}
 }
 
 // The members made by a few threads side by side (QV_VESK_THREADS sets
