@@ -1011,6 +1011,15 @@ TEST_F(VeskThreads, noThreadStarts)
 		struct rlimit l = { 1, 1 };
 		setrlimit(RLIMIT_NPROC, &l);
 	};
+	std::map<std::string, std::string> limited = {
+		{ "QV_VESK_THREADS", "4" } };
+#ifdef QV_SANITIZE
+	// the leak check at the end takes a thread of its own, which the
+	// limit refuses as well
+	const char *asan = getenv("ASAN_OPTIONS");
+	limited["ASAN_OPTIONS"] = std::string(asan && *asan ? asan : "") +
+	    (asan && *asan ? ":" : "") + "detect_leaks=0";
+#endif
 	const std::string bad = "a member with this data is damaged\n";
 	// read by the main thread while the writers would write it
 	const std::string large = largeData(1100000, 3);
@@ -1079,8 +1088,7 @@ TEST_F(VeskThreads, noThreadStarts)
 			std::string tree1 = listing();
 			clear();
 			if (c.setup) c.setup();
-			auto r4 = vesk(args, bytes, limit, who,
-			    { { "QV_VESK_THREADS", "4" } });
+			auto r4 = vesk(args, bytes, limit, who, limited);
 			EXPECT_EQ(r4.status, r1.status);
 			EXPECT_EQ(r4.err, r1.err);
 			EXPECT_EQ(r4.out, r1.out);
