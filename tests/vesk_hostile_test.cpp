@@ -1001,11 +1001,6 @@ TEST_F(VeskThreads, noThreadStarts)
 	if (who) {
 		ASSERT_EQ(chown(x.c_str(), who, who), 0);
 		ASSERT_EQ(chmod(top.c_str(), 0755), 0);
-		auto probe = vesk({ "-p" }, "", 0, who);
-		if (probe.status != 1) {
-			GTEST_SKIP() << "uid " << who << " cannot run " << VESK
-			    << " (status " << probe.status << "): not tried";
-		}
 	}
 	auto limit = [] {
 		struct rlimit l = { 1, 1 };
@@ -1020,6 +1015,13 @@ TEST_F(VeskThreads, noThreadStarts)
 	limited["ASAN_OPTIONS"] = std::string(asan && *asan ? asan : "") +
 	    (asan && *asan ? ":" : "") + "detect_leaks=0";
 #endif
+	// an emulator that runs the program needs threads of its own
+	auto probe = vesk({ "-p" }, "", limit, who, limited);
+	if (probe.status != 1) {
+		GTEST_SKIP() << "uid " << who << " cannot run " << VESK
+		    << " under the limit (status " << probe.status << ": "
+		    << probe.err << "): not tried";
+	}
 	const std::string bad = "a member with this data is damaged\n";
 	// read by the main thread while the writers would write it
 	const std::string large = largeData(1100000, 3);
