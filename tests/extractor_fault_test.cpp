@@ -742,7 +742,9 @@ const struct {
 // The payload, both members, is the end of the last loaded segment, and
 // nothing else is in that segment: every other one ends before it in the
 // file and, its zero-filled part included, on an earlier page of memory.
-// It is neither executable nor followed by any zero fill.
+// It is neither executable nor followed by any zero fill. No segment has
+// the kernel zero the rest of a page of the file, which a cut copy may
+// lack: one with a zero-filled part (the .bss) has nothing in the file.
 TEST_F(ExtractorFault, payloadComesLast)
 {
 	size_t pg = (size_t)sysconf(_SC_PAGESIZE);
@@ -756,6 +758,10 @@ TEST_F(ExtractorFault, payloadComesLast)
 		EXPECT_GE(img.size(), l.need);
 		int holders = 0;
 		for (auto &ph : l.loads) {
+			if (ph.p_memsz > ph.p_filesz) {
+				EXPECT_EQ(ph.p_filesz, 0u) << "segment at " <<
+				    ph.p_vaddr;
+			}
 			if (ph.p_offset + ph.p_filesz != l.end) {
 				EXPECT_LE(ph.p_offset + ph.p_filesz, l.start);
 				continue;
