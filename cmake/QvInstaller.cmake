@@ -127,13 +127,22 @@ function(qv_installer name)
 	# The installer, a shipped program like the archive tool. The
 	# payload goes last in the program, after everything it needs to
 	# start (installer/payload.ld), so that a copy cut short can tell at
-	# once.
+	# once. A static one starts at its own entry (installer/entry.h),
+	# which checks that before the C library starts, from the first page
+	# of the file: the headers and the code share the first segment
+	# (-z noseparate-code), and main need not check again.
 	add_executable(${name} "${CMAKE_SOURCE_DIR}/installer/extractor.cpp")
 	target_link_libraries(${name} PRIVATE qvinstall_shipped ${lib}
 	    qvutil_shipped zlib_shipped)
 	target_compile_options(${name} PRIVATE ${QV_SMALL_FLAGS})
 	target_link_options(${name} PRIVATE ${QV_SMALL_LINK}
 	    "-Wl,-T,${CMAKE_SOURCE_DIR}/installer/payload.ld")
+	if(QV_STATIC)
+		target_sources(${name} PRIVATE $<TARGET_OBJECTS:qventry>)
+		target_compile_definitions(${name} PRIVATE QV_ENTRY_CHECK=1)
+		target_link_options(${name} PRIVATE -Wl,-e,qv_entry
+		    -Wl,-z,noseparate-code)
+	endif()
 	qv_shipped_program(${name})
 	set_target_properties(${name} PROPERTIES
 	    LINK_DEPENDS "${CMAKE_SOURCE_DIR}/installer/payload.ld"

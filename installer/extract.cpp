@@ -562,8 +562,10 @@ extract_member(const char *name, const unsigned char *bytes, int length,
 /*
  * The payload is the end of the program's last loaded segment, after
  * everything that the program needs to start (installer/payload.ld), so
- * a copy cut short, such as an interrupted download, still starts; but
- * its missing pages would fault at the first touch. So the file that
+ * a copy cut short in its payload, such as an interrupted download,
+ * still starts; but its missing pages would fault at the first touch.
+ * (installer/entry.c makes the same check for the static installer,
+ * before its C library starts.) So the file that
  * runs must be as long as its loaded segments say, which its program
  * headers in memory tell; only its size is looked at, never its bytes.
  * The file is the one that the name it was started by finds (AT_EXECFN):

@@ -22,7 +22,11 @@
  * ends the installer with status 1 after "This installer is damaged (N
  * of M bytes): download it again." on stderr, N the file's size and M
  * the size it must have. It reads none of the payload, nor anything of
- * the file but its size, so main calls it first of all.
+ * the file but its size, so main calls it first of all: in the builds
+ * that start with the C library's entry (dynamically linked ones). The
+ * static installer's own entry makes the same check before the C
+ * library starts (installer/entry.h), also for a copy cut before its
+ * payload, and main then leaves it out.
  */
 #ifndef QV_EXTRACT_H
 #define QV_EXTRACT_H

@@ -411,7 +411,10 @@ main(int ac, char **av)
 	catch_signals();
 	setbuf(stderr, 0);
 	setbuf(stdout, 0);
+	/* the static installer's own entry has checked this already */
+#ifndef QV_ENTRY_CHECK
 	payload_intact();
+#endif
 	/* Any length: the hand-off runs from here. */
 	if (!(run.start = getcwd(0, 0))) {
 		my_perror(SRC, EXTRACTOR_AT_GETCWD, "getcwd");

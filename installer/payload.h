@@ -7,8 +7,9 @@
  * blocks of 4 KiB (every file and directory taken whole), its inodes
  * (the links made from its quarvel/symlinks included) and its further
  * hard links.
- * Nothing here can fail once payload_intact (installer/extract.h) has
- * found the program's file whole: the data is part of the program image.
+ * Nothing here can fail once the program's file has been found whole
+ * (by its entry, installer/entry.h, or by payload_intact,
+ * installer/extract.h): the data is part of the program image.
  */
 #ifndef QV_PAYLOAD_H
 #define QV_PAYLOAD_H

@@ -4,7 +4,12 @@
  *
  * A copy of the installer cut short, like an interrupted download, must
  * still start and say so. So the kernel may touch no page of the file
- * beyond those that the program needs to start while it loads it.
+ * but the first while it loads the program, and the code that checks the
+ * file's size must lie in that page:
+ *
+ * .qvfirst, the static installer's own entry and all it uses
+ * (installer/entry.h), goes right after the program headers, before
+ * .init, in the first page of the file.
  *
  * The .bss starts on a page of memory of its own, a whole page after the
  * last one of the data before it, so that it is a segment of its own
@@ -20,11 +25,22 @@
  * The payload comes last, a segment of its own after everything else
  * that is loaded, so that the program and all it needs to start lie in
  * the file before it; payload_intact (installer/extract.h) finds a cut
- * copy too short before anything reads a payload byte. It starts a new page of memory at the same place in
+ * copy of the dynamically linked builds too short before anything reads
+ * a payload byte. It starts a new page of memory at the same place in
  * its page as the end of the data, where it lies in the file, so that it
  * shares no page of memory with the .bss and costs no padding in the
  * file.
  */
+SECTIONS
+{
+	.qvfirst :
+	{
+		KEEP(*(.qvfirst.text))
+		KEEP(*(.qvfirst.rodata))
+	}
+}
+INSERT BEFORE .init;
+
 SECTIONS
 {
 	. = ALIGN(CONSTANT(MAXPAGESIZE)) + CONSTANT(MAXPAGESIZE);

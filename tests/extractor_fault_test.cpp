@@ -50,6 +50,8 @@ struct Layout {
 	size_t start = 0, end = 0;	// the .qvpayload section
 	bool execSection = false;	// marked executable
 	std::string interp;		// the program interpreter, or empty
+	size_t entry = SIZE_MAX;	// the entry point's offset in the file
+	size_t firstStart = 0, firstEnd = 0;	// the .qvfirst section
 };
 
 Layout
@@ -77,6 +79,10 @@ layout(const std::string &img)
 		}
 		if (ph.p_type != PT_LOAD) continue;
 		l.loads.push_back(ph);
+		if (eh.e_entry >= ph.p_vaddr && eh.e_entry - ph.p_vaddr <
+		    ph.p_filesz) {
+			l.entry = eh.e_entry - ph.p_vaddr + ph.p_offset;
+		}
 		l.need = std::max(l.need, (size_t)(ph.p_offset + ph.p_filesz));
 	}
 	ElfW(Shdr) names;
@@ -85,11 +91,13 @@ layout(const std::string &img)
 	for (size_t i = 0; i < eh.e_shnum; i++) {
 		ElfW(Shdr) sh;
 		memcpy(&sh, img.data() + eh.e_shoff + i * sizeof(sh), sizeof(sh));
-		if (names.sh_offset + sh.sh_name >= img.size() ||
-		    strcmp(img.c_str() + names.sh_offset + sh.sh_name,
-		    ".qvpayload")) {
-			continue;
+		if (names.sh_offset + sh.sh_name >= img.size()) continue;
+		const char *name = img.c_str() + names.sh_offset + sh.sh_name;
+		if (!strcmp(name, ".qvfirst")) {
+			l.firstStart = sh.sh_offset;
+			l.firstEnd = sh.sh_offset + sh.sh_size;
 		}
+		if (strcmp(name, ".qvpayload")) continue;
 		l.start = sh.sh_offset;
 		l.end = sh.sh_offset + sh.sh_size;
 		l.execSection = (sh.sh_flags & SHF_EXECINSTR) != 0;
@@ -787,13 +795,34 @@ TEST_F(ExtractorFault, payloadComesLast)
 	}
 }
 
+// The static installers start at their own entry, in the first page of
+// the file with all that it uses (.qvfirst), in an executable segment.
+TEST_F(ExtractorFault, entryInFirstPage)
+{
+	if (!QV_STATIC) GTEST_SKIP() << "the C library's entry comes first";
+	for (auto &in : INSTALLERS) {
+		SCOPED_TRACE(in.prog);
+		Layout l = layout(slurp(in.prog));
+		ASSERT_EQ(l.error, "");
+		EXPECT_LT(l.firstStart, l.firstEnd);
+		EXPECT_LE(l.firstEnd, 4096u);
+		EXPECT_GE(l.entry, l.firstStart);
+		EXPECT_LT(l.entry, l.firstEnd);
+		ASSERT_FALSE(l.loads.empty());
+		EXPECT_EQ(l.loads[0].p_offset, 0u);
+		EXPECT_NE(l.loads[0].p_flags & PF_X, 0u);
+		EXPECT_GE(l.loads[0].p_filesz, l.firstEnd);
+	}
+}
+
 // A copy cut short anywhere in its payload, as an interrupted download
 // leaves it, says so with its size and the size it needs, status 1,
 // before it makes anything: also when its interpreter is started with
 // the copy as argument (/proc/self/exe is the interpreter then), and
 // when it is started as /dev/fd/9 of a descriptor closed on exec (that
-// name is gone then). A copy cut before its payload lacks what it needs
-// to start: it may die at once by a signal, but it makes nothing either.
+// name is gone then). A copy cut before its payload says the same; only
+// a dynamically linked build may die at once by a signal there
+// (cutAnywhere), but it makes nothing either.
 TEST_F(ExtractorFault, cutCopies)
 {
 	enum How { DIRECT, INTERP, FD };
@@ -846,13 +875,58 @@ TEST_F(ExtractorFault, cutCopies)
 			std::string said = "This installer is damaged (" +
 			    std::to_string(c.at) + " of " + std::to_string(l.need) +
 			    " bytes): download it again.\n";
-			if (c.inPayload || r.status >= 0) {
+			if (c.inPayload || QV_STATIC || r.status >= 0) {
 				EXPECT_EQ(r.status, 1);
 				EXPECT_EQ(r.err, said);
 			} else {
 				printf("%s: signal %d\n", what.c_str(), -r.status);
 			}
 			EXPECT_EQ(r.out, "");
+			EXPECT_EQ(changes(before, outside()), "");
+		}
+	}
+}
+
+// A copy cut anywhere after its first page, in the program's own code
+// and tables as well as in its payload, says so with both sizes, status
+// 1, and makes nothing: the static programs' own entry checks the size
+// before anything else runs, from code and data in the first page. The
+// dynamically linked builds start the loader and the C library first,
+// which need pages that such a cut lacks: their cuts before the payload
+// may still die by a signal, but they make nothing either.
+TEST_F(ExtractorFault, cutAnywhere)
+{
+	for (auto &in : INSTALLERS) {
+		std::string img = slurp(in.prog);
+		Layout l = layout(img);
+		ASSERT_EQ(l.error, "") << in.prog;
+		std::vector<size_t> cuts = { 4096 + 1 };
+		for (size_t k = 1; k < 16; k++) cuts.push_back(img.size() * k / 16);
+		for (size_t at : cuts) {
+			// Only an unstripped build carries more than a 16th of its
+			// file after its loaded part: a cut there is no damage
+			// that the size can show.
+			if (QV_STATIC) {
+				ASSERT_LT(at, l.need);
+			}
+			if (at >= l.need) continue;
+			std::string what = std::string(in.prog) + " cut at " +
+			    std::to_string(at) + " of " + std::to_string(l.need);
+			SCOPED_TRACE(what);
+			Launch s = copyOf(img.substr(0, at));
+			auto before = outside();
+			auto r = run(s, io);
+			if (!QV_STATIC && at < l.start && r.status < 0) {
+				printf("%s: signal %d\n", what.c_str(), -r.status);
+			} else {
+				EXPECT_EQ(r.status, 1);
+				EXPECT_EQ(r.err, "This installer is damaged (" +
+				    std::to_string(at) + " of " + std::to_string(l.need) +
+				    " bytes): download it again.\n");
+			}
+			EXPECT_EQ(r.out, "");
+			EXPECT_EQ(names(tmp), std::set<std::string>());
+			EXPECT_FALSE(lexists(top + "/dest"));
 			EXPECT_EQ(changes(before, outside()), "");
 		}
 	}
