@@ -1,7 +1,8 @@
 /*
  * vesk: the archive tool's command line. Options fill the options
  * record; the archive is always read on standard input. Every misuse
- * runs the product's help command for vesk and exits with 1.
+ * runs the product's help command for vesk, or says the tool's own
+ * usage where there is no qv to ask, and exits with 1.
  *
  * Unpacking makes the small files with a few threads, one per processor
  * up to four (archive/vesk_writers.h). For the tests, the environment's
@@ -12,27 +13,31 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 
 #include "archive/vesk.h"
 #include "utils/getopt.h"
 #include "utils/lines.h"
 #include "utils/utils.h"
+#include "utils/which.h"
 
 int	vesk_out(void);
 char	*nextfile(char *buf);
 
 /*
- * The help command's output is the usage text. Its status tells nothing
- * but whether it could run at all: without a qv on PATH, as when the tool
- * runs on its own, a short usage of the tool's own follows.
+ * The help command's output is the usage text. It runs only when a qv
+ * is on PATH, so the shell never has one to complain of; its status is
+ * its own business and asks for nothing more. Without a qv, as when the
+ * tool runs on its own, the tool says how it is used itself.
  */
 static int
 usage(void)
 {
-	int	st = system("qv help -s vesk");
+	char	*qv = which("qv");
 
-	if (st == -1 || (WIFEXITED(st) && WEXITSTATUS(st) == 127)) {
+	if (qv) {
+		free(qv);
+		if (system("qv help -s vesk")) {}
+	} else {
 		fputs("usage: vesk -i|-p [-m] [-q] [-r] [-e] [-f] [-Pprefix] "
 		    "< archive\n"
 		    "  -i unpack into the current directory, -p only verify;\n"

@@ -63,7 +63,8 @@ class VeskCli : public ScratchTest {
 		fs::permissions(bin + "/qv", fs::perms(0755));
 	}
 	// vesk in work. The environment is the test's own without the
-	// variables vesk reads, plus env, with bin first on PATH.
+	// variables vesk reads, plus env, with bin first on PATH unless env
+	// sets PATH.
 	Launch launch(const Words &args, const Env &env)
 	{
 		Launch s;
@@ -74,7 +75,9 @@ class VeskCli : public ScratchTest {
 		    "_QV_ALLOW_BAD_CRC" };
 		const char *path = getenv("PATH");
 		s.env = env;
-		s.env["PATH"] = bin + ":" + (path ? path : "/usr/bin:/bin");
+		if (!s.env.count("PATH")) {
+			s.env["PATH"] = bin + ":" + (path ? path : "/usr/bin:/bin");
+		}
 		return (s);
 	}
 
@@ -166,26 +169,37 @@ TEST_F(VeskCli, usageErrors)
 	}
 }
 
-// Run on its own, where no qv is on PATH, a misuse still says how the
-// tool is used: the shell's complaint, then the tool's own short usage.
-TEST_F(VeskCli, usageWithoutQv)
+// Where no qv is on PATH, as when the tool runs on its own, a misuse
+// gets the tool's own short usage and nothing of the shell's; where one
+// is, its help is the whole usage, whatever its status. PATH is set
+// outright, so what the machine holds does not count.
+TEST_F(VeskCli, usageWithAndWithoutQv)
 {
+	std::string ar = oneFile(VW_PLAIN);
+	std::string own = "usage: vesk -i|-p [-m] [-q] [-r] [-e] [-f] "
+	    "[-Pprefix] < archive\n";
+
 	fs::remove(bin + "/qv");
-	const char *path = getenv("PATH");
-	std::string p = path ? path : "/usr/bin:/bin";
-	for (size_t at = 0; at <= p.size();) {
-		size_t end = p.find(':', at);
-		std::string d = p.substr(at, end - at);
-		if (!d.empty() && access((d + "/qv").c_str(), X_OK) == 0) {
-			GTEST_SKIP() << d << "/qv is on PATH";
-		}
-		at = end == std::string::npos ? p.size() + 1 : end + 1;
+	for (const char *path : { "", "/nonexistent", ":" }) {
+		Result r = run({ "-x" }, ar, { { "PATH", bin + path } });
+		EXPECT_EQ(r.status, 1) << path;
+		EXPECT_EQ(r.out, "") << path;
+		EXPECT_EQ(r.err.rfind(own, 0), 0u) << path << ": " << r.err;
+		EXPECT_EQ(r.err.find("not found"), std::string::npos) << r.err;
+		EXPECT_EQ(tree(), Words{}) << path;
 	}
-	Result r = run({ "-x" }, oneFile(VW_PLAIN));
+
+	// A qv whose help ends with the status of a command not found.
+	std::ofstream(bin + "/qv") << "#!/bin/sh\n"
+	    "printf '%s\\n' \"$*\" >> '" << dir << "/qv.log'\n"
+	    "echo 'usage: vesk'\n"
+	    "exit 127\n";
+	fs::permissions(bin + "/qv", fs::perms(0755));
+	Result r = run({ "-x" }, ar, { { "PATH", bin } });
 	EXPECT_EQ(r.status, 1);
-	EXPECT_NE(r.err.find("qv: not found\n"), std::string::npos) << r.err;
-	EXPECT_NE(r.err.find("usage: vesk -i|-p [-m]"), std::string::npos)
-	    << r.err;
+	EXPECT_EQ(helpLog(), HELP);
+	EXPECT_EQ(r.out, "usage: vesk\n");
+	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(tree(), Words{});
 }
 
