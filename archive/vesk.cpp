@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "archive/vesk.h"
 #include "utils/getopt.h"
@@ -110,6 +111,15 @@ main(int ac, char **av)
 		return (vesk_out());
 	    case 1:
 	    case 3:
+		/*
+		 * Nobody types an archive: on a terminal the reader would
+		 * only wait, unseen, for bytes that never come.
+		 */
+		if (isatty(0)) {
+			fputs("vesk: the archive must come on standard input, "
+			    "not from a terminal.\n", stderr);
+			return (1);
+		}
 		/*
 		 * Under a file-size limit a write past it fails with EFBIG,
 		 * reported and cleaned up as any failed write, instead of

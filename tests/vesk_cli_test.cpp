@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -201,6 +202,58 @@ TEST_F(VeskCli, usageWithAndWithoutQv)
 	EXPECT_EQ(r.out, "usage: vesk\n");
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(tree(), Words{});
+}
+
+// An archive never comes from a terminal: -i and -p refuse one before
+// reading anything, so what was typed is still there. -o reads nothing
+// and minds no terminal.
+TEST_F(VeskCli, terminalInputRefused)
+{
+	const char *refused = "vesk: the archive must come on standard input, "
+	    "not from a terminal.\n";
+	std::string ar = oneFile(VW_PLAIN);
+	struct {
+		Words args;
+		int status;
+		const char *err;
+	} t[] = {
+		{ { "-i" }, 1, refused },
+		{ { "-iqm" }, 1, refused },
+		{ { "-p", "-" }, 1, refused },
+		{ { "-o" }, 0, "" },
+	};
+	for (auto &c : t) {
+		clearWork();
+		int master = posix_openpt(O_RDWR | O_NOCTTY);
+		ASSERT_GE(master, 0) << strerror(errno);
+		ASSERT_EQ(grantpt(master), 0);
+		ASSERT_EQ(unlockpt(master), 0);
+		int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+		ASSERT_GE(slave, 0) << strerror(errno);
+		// raw: what is typed is there at once, a byte at a time
+		struct termios tio;
+		ASSERT_EQ(tcgetattr(slave, &tio), 0);
+		cfmakeraw(&tio);
+		ASSERT_EQ(tcsetattr(slave, TCSANOW, &tio), 0);
+		ASSERT_EQ(write(master, ar.data(), ar.size()),
+		    (ssize_t)ar.size());
+
+		Result r = run(c.args, slave);
+		EXPECT_EQ(r.status, c.status) << show(c.args);
+		EXPECT_EQ(r.err, c.err) << show(c.args);
+		EXPECT_EQ(r.out, "") << show(c.args);
+		EXPECT_EQ(helpLog(), "") << show(c.args);
+		EXPECT_EQ(tree(), Words{}) << show(c.args);
+
+		std::string left(ar.size() + 1, '\0');
+		ASSERT_EQ(fcntl(slave, F_SETFL, O_NONBLOCK), 0);
+		ssize_t n = read(slave, &left[0], left.size());
+		EXPECT_EQ(n, (ssize_t)ar.size()) << show(c.args);
+		left.resize(n > 0 ? (size_t)n : 0);
+		EXPECT_EQ(left, ar) << show(c.args);
+		close(slave);
+		close(master);
+	}
 }
 
 // Command lines that run: the mode, its options, and what they show.
