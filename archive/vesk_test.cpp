@@ -36,6 +36,8 @@ static const std::string WANT_M = "This archive carries permission bits: "
     "read it with -m.\n";
 static const std::string NO_M = "This archive carries no permission bits: "
     "read it without -m.\n";
+static const std::string GZIP = "This input is gzip-compressed: decompress "
+    "it first, e.g. gzip -dc FILE | vesk -i\n";
 
 static std::string
 fmt(const char *f, unsigned long long v)
@@ -235,8 +237,18 @@ TEST_F(Vesk, failureTable)
 	      "Version mismatch [VESK vm1.4]<>[VESK v 1.4]\n" + WANT_M, 1 },
 	    { "wrong magic for -m", true, P + END, 1,
 	      "Version mismatch [VESK v 1.4]<>[VESK vm1.4]\n" + NO_M, 1 },
+	    // what is not printable ASCII comes as \xNN, the backslash too
 	    { "not an archive", false, "tar ball\n?" + END, 1,
-	      "Version mismatch [tar ball\n?]<>[VESK v 1.4]\n", 1 },
+	      "Version mismatch [tar ball\\x0a?]<>[VESK v 1.4]\n", 1 },
+	    { "bytes outside printable ASCII", false,
+	      std::string("\x7f\x80\xff\x01 ~\\A\0z", 10) + END, 1,
+	      "Version mismatch [\\x7f\\x80\\xff\\x01 ~\\x5cA\\x00z]"
+	      "<>[VESK v 1.4]\n", 1 },
+	    { "gzip-compressed", false,
+	      std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10) + END, 1,
+	      GZIP, 1 },
+	    { "gzip-compressed, -m", true, std::string("\x1f\x8b") + M, 1,
+	      GZIP, 1 },
 	    { "length field short", false, P + "00", 1,
 	      "../vesk:533: read: Success\n", 1 },
 	    { "path length 1024", false, P + "1024" + std::string(1024, 'a'),

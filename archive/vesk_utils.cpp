@@ -1151,6 +1151,42 @@ end_line(void)
 	if (opts->newline == '\r' && !opts->quiet) fputs("\n", stderr);
 }
 
+/* A gzip stream's first two bytes: such input wants decompressing first. */
+static int
+gzipped(const char *head)
+{
+	return ((unsigned char)head[0] == 0x1f &&
+	    (unsigned char)head[1] == 0x8b);
+}
+
+/*
+ * The n bytes at f as a report shows them, in buf of 4 * n + 1 bytes:
+ * printable ASCII (0x20 to 0x7e) as it is, every other byte as \xNN in
+ * lower-case hex, and so the backslash too, which as itself would make
+ * an escape ambiguous. Whatever the input holds, the terminal gets text.
+ */
+static char *
+shown(const char *f, int n, char *buf)
+{
+	char	*p = buf;
+	int	i;
+
+	for (i = 0; i < n; i++) {
+		unsigned char c = (unsigned char)f[i];
+
+		if (c >= 0x20 && c <= 0x7e && c != '\\') {
+			*p++ = (char)c;
+		} else {
+			*p++ = '\\';
+			*p++ = 'x';
+			*p++ = "0123456789abcdef"[c >> 4];
+			*p++ = "0123456789abcdef"[c & 15];
+		}
+	}
+	*p = 0;
+	return (buf);
+}
+
 static int
 read_archive(int extract)
 {
@@ -1174,9 +1210,17 @@ read_archive(int extract)
 			return (1);
 		}
 		if (memcmp(path, magic, VESK_MAGIC_W)) {
+			char	text[4 * VESK_MAGIC_W + 1];
+
 			if (settled()) return (1);
+			if (gzipped(path)) {
+				fputs("This input is gzip-compressed: decompress "
+				    "it first, e.g. gzip -dc FILE | vesk -i\n",
+				    stderr);
+				return (1);
+			}
 			fprintf(stderr, "Version mismatch [%s]<>[%s]\n",
-			    path, magic);
+			    shown(path, VESK_MAGIC_W, text), magic);
 			if (!memcmp(path, opts->doModes ? VESK_MAGIC_PLAIN :
 			    VESK_MAGIC_MODES, VESK_MAGIC_W)) {
 				fputs(opts->doModes ? "This archive carries no "

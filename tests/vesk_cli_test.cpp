@@ -415,6 +415,9 @@ TEST_F(VeskCli, archiveStatuses)
 		    "archive's header: standard input is empty or too short.\n" },
 		{ oneFile(VW_MODES), 1,
 		    "Version mismatch [VESK vm1.4]<>[VESK v 1.4]\n" },
+		{ std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10) + one, 1,
+		    "This input is gzip-compressed: decompress it first, "
+		    "e.g. gzip -dc FILE | vesk -i\n" },
 		{ one.substr(0, one.size() - 16), 1, "Premature EOF on a\n" },
 		{ withCode(2), 2, "Incomplete archive: lstat failed\n" },
 		{ withCode(5), 5, "Incomplete archive: file changed size\n" },
