@@ -772,6 +772,24 @@ TEST_F(Vesk, progressLines)
 	EXPECT_EQ(err,
 	    "pre/s\rpre/h\r\nIncomplete archive: unknown error 1\n\n");
 
+	// -r: each line covers the one before, blanks where the earlier one
+	// was longer, and a run starts on a fresh line
+	std::string lines = P + sym("x/long", "t") + sym("s", "t") +
+	    sym("mid", "t") + sym("x/longest", "t") + hard("h", "x/long", false);
+	const char *bytes = "pre/x/long\rpre/s     \rpre/mid\r"
+	    "pre/x/longest\rpre/h        \r\n";
+	for (int extract : { 1, 0 }) {
+		fresh();
+		EXPECT_EQ(run(lines + END, extract), 0) << extract;
+		EXPECT_EQ(err, bytes) << extract;
+		fresh();
+		EXPECT_EQ(run(P + sym("x/long", "t") + sym("s", ""), extract), 1);
+		EXPECT_EQ(err, "pre/x/long\rsymlink with 0 length?\n");
+		fresh();
+		EXPECT_EQ(run(P + sym("s", "t") + END, extract), 0);
+		EXPECT_EQ(err, "pre/s\r\n") << extract;
+	}
+
 	// -q silences progress, never errors or -e
 	opts->quiet = 1;
 	opts->echo = 1;

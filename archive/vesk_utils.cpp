@@ -57,6 +57,31 @@ prefix(void)
 }
 
 /*
+ * With -r the link members' names share one line, each ending in '\r'.
+ * A name shorter than the one before is padded with blanks to that one's
+ * length, so no tail of it stays on show; line_len is the length of what
+ * the line holds, 0 on a fresh line. Blanks work on any output, where an
+ * erase sequence would put escapes into a file or a pipe.
+ */
+static size_t line_len;
+
+static void
+progress(const char *file)
+{
+	size_t	n = strlen(prefix()) + strlen(file);
+	int	pad = 0;
+
+	if (opts->newline != '\r') {
+		fprintf(stderr, "%s%s%c", prefix(), file, opts->newline);
+		return;
+	}
+	/* the prefix is the same on every line: names differ by < 1024 */
+	if (line_len > n) pad = (int)(line_len - n);
+	fprintf(stderr, "%s%s%*s\r", prefix(), file, pad, "");
+	line_len = n;
+}
+
+/*
  * Before a report or a change of this thread's own: the writers' members
  * land and are reported first. 1 when one of them failed: the run stops
  * there, with nothing more to say. errno is kept, for the report.
@@ -641,10 +666,7 @@ job_report(const struct wjob *j)
 			my_perror(RPT_SRC, RPT_SYMLINK, j->file);
 			return (1);
 		}
-		if (!opts->quiet) {
-			fprintf(stderr, "%s%s%c", prefix(), j->file,
-			    opts->newline);
-		}
+		if (!opts->quiet) progress(j->file);
 		if (opts->echo) printf("%s\n", j->file);
 		return (0);
 	}
@@ -1088,9 +1110,7 @@ in_link(char *file, int pathlen, int extract, int hard)
 			goto fail;
 		}
 	}
-	if (!opts->quiet) {
-		fprintf(stderr, "%s%s%c", prefix(), file, opts->newline);
-	}
+	if (!opts->quiet) progress(file);
 	if (opts->echo) printf("%s\n", file);
 	return (0);
 fail:
@@ -1149,6 +1169,7 @@ static void
 end_line(void)
 {
 	if (opts->newline == '\r' && !opts->quiet) fputs("\n", stderr);
+	line_len = 0;
 }
 
 /* A gzip stream's first two bytes: such input wants decompressing first. */
@@ -1287,6 +1308,7 @@ vesk_in(int extract)
 	links_clear();
 	chain_reset(&dirs);
 	chain_reset(&tdirs);
+	line_len = 0;
 	in_start();
 	if (extract) workers_init();
 	rc = read_archive(extract);
