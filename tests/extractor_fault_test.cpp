@@ -25,7 +25,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -104,6 +103,29 @@ layout(const std::string &img)
 	}
 	if (l.start >= l.end) l.error = "no .qvpayload section";
 	return (l);
+}
+
+// Whether text is pattern with a decimal number for every '#' in it, and
+// those numbers in *nums.
+bool
+numbersIn(const std::string &text, const std::string &pattern,
+    std::vector<long long> *nums)
+{
+	size_t t = 0;
+
+	nums->clear();
+	for (char p : pattern) {
+		if (p != '#') {
+			if (t == text.size() || text[t] != p) return (false);
+			t++;
+			continue;
+		}
+		size_t from = t;
+		while (t < text.size() && text[t] >= '0' && text[t] <= '9') t++;
+		if (t == from) return (false);
+		nums->push_back(std::stoll(text.substr(from, t - from)));
+	}
+	return (t == text.size());
 }
 
 // What the demo product's installation holds at its top.
@@ -496,12 +518,12 @@ TEST_F(ExtractorFault, roomChecked)
 	}
 	const std::string room = "Set TMPDIR to a directory with more room.\n";
 	const std::string blocks = "Not enough space in " + tmp + ": the install "
-	    "needs ([0-9]+) MB and ([0-9]+) MB are free.\n";
+	    "needs # MB and # MB are free.\n";
 	const std::string files = "Not enough space in " + tmp + ": the install "
-	    "needs ([0-9]+) files and ([0-9]+) more can be made.\n";
+	    "needs # files and # more can be made.\n";
 	struct {
 		std::string options;
-		std::string refusal;	// a pattern; empty: installs
+		std::string refusal;	// a pattern, # a number; empty: installs
 	} t[] = {
 	    { "size=8k", blocks + room },
 	    { "size=" + std::to_string(peak / 1024 / 2) + "k", blocks + room },
@@ -521,12 +543,11 @@ TEST_F(ExtractorFault, roomChecked)
 			expectInstalled(top + "/dest");
 		} else {
 			EXPECT_EQ(r.status, 1);
-			std::smatch m;
-			EXPECT_TRUE(std::regex_match(r.err, m, std::regex(c.refusal)))
-			    << r.err;
+			std::vector<long long> m;
+			EXPECT_TRUE(numbersIn(r.err, c.refusal, &m)) << r.err;
 			// what is needed is more than what is free
-			for (size_t i = 1; i + 1 < m.size(); i += 2) {
-				EXPECT_GT(std::stoll(m[i]), std::stoll(m[i + 1])) << r.err;
+			for (size_t i = 0; i + 1 < m.size(); i += 2) {
+				EXPECT_GT(m[i], m[i + 1]) << r.err;
 			}
 			printf("%s: %s", c.options.c_str(), r.err.c_str());
 			EXPECT_FALSE(lexists(top + "/dest"));
