@@ -5,8 +5,9 @@
  * (QV_VESK_MEMBER, QV_BALL_MEMBER), which it writes into its own tree.
  * Each member is a byte array followed by nothing, and a 32-bit length.
  * What the unpacked tree takes, from payload_tree.h (QV_TREE_BLOCKS,
- * QV_TREE_INODES, QV_TREE_LINKS), comes as three 32-bit numbers in the ordinary read-only
- * data, where reading them touches nothing of the payload.
+ * QV_TREE_INODES, QV_TREE_LINKS), comes as three 32-bit numbers in the
+ * ordinary read-only data, where reading them touches nothing of the
+ * payload.
  * The % types are the ones that the assembler takes on every target.
  */
 #include "payload_files.h"

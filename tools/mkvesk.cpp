@@ -22,9 +22,9 @@
  * lie in its inode as one block; its inodes, one for every file,
  * directory and symbolic link; and its further hard links, which take no
  * inode of their own on most file systems (but do count as one on
- * tmpfs). The directories
- * counted are those the reader makes: the ones that hold a member. An
- * installer compares them with the room of the place it unpacks in.
+ * tmpfs). The directories counted are those the reader makes: the ones
+ * that hold a member. An installer compares them with the room of the
+ * place it unpacks in.
  *
  * Errors: a message on standard error and status 1. Once the header is
  * out, the archive is ended with the trailer code of the cause (the

@@ -19,10 +19,11 @@
 #
 # SIZES is the header that tells the installer what the unpacked tree
 # takes, QV_TREE_BLOCKS blocks of 4 KiB, QV_TREE_INODES inodes and
-# QV_TREE_LINKS further hard links: what mkvesk -s counts of the archive, and the links that the installer makes
-# from quarvel/symlinks (one inode each, a block for a target too long
-# for the inode), so that the installer can judge its temporary root
-# before it unpacks. The same tree always gives the same header.
+# QV_TREE_LINKS further hard links: what mkvesk -s counts of the archive,
+# and the links that the installer makes from quarvel/symlinks (one inode
+# each, a block for a target too long for the inode), so that the
+# installer can judge its temporary root before it unpacks. The same tree
+# always gives the same header.
 
 foreach(var TREE STAGE MKVESK OUT SIZES)
 	if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
