@@ -30,7 +30,8 @@
  * out, the archive is ended with the trailer code of the cause (the
  * VESK_E_ codes of archive/vesk_format.h: lstat, readlink, open, changed
  * size, or other for anything else), so a reader sees an incomplete
- * archive instead of a short good one.
+ * archive instead of a short good one. A name or link target longer than
+ * the format holds is reported whole, with its length and the limit.
  */
 #include <dirent.h>
 #include <errno.h>
@@ -64,6 +65,7 @@ static struct vwriter	w;
 static struct seen	*seen;
 static int	nseen, maxseen;
 static char	path[MAXPATH];	/* the member being written, grown in place */
+static_assert(MAXPATH > VESK_MAXNAME, "a name of the format fits path");
 
 /*
  * What the unpacked tree takes (-s). A link target of this many bytes or
@@ -114,6 +116,21 @@ stop(int code, const char *what, const char *name)
 		fprintf(stderr, "mkvesk: %s: %s\n", name, what);
 	}
 	if (vw_end(&w, code) || fflush(stdout)) write_failed();
+	exit(1);
+}
+
+/*
+ * A name or link target longer than the format holds: the whole name
+ * (path, and leaf below it unless null), the length and the limit, then
+ * the error trailer and status 1.
+ */
+static void
+too_long(const char *what, uint64_t n, const char *leaf)
+{
+	fprintf(stderr, "mkvesk: %s%s%s: %s too long for the archive format "
+	    "(%llu bytes, at most %d)\n", path, leaf && *path ? "/" : "",
+	    leaf ? leaf : "", what, (unsigned long long)n, VESK_MAXNAME);
+	if (vw_end(&w, VESK_E_OTHER) || fflush(stdout)) write_failed();
 	exit(1);
 }
 
@@ -190,7 +207,12 @@ pack_symlink(struct stat *sb)
 	if ((n = readlink(path, target, sizeof(target))) < 0) {
 		stop(VESK_E_READLINK, "readlink", path);
 	}
-	if (n == 0 || n >= (ssize_t)sizeof(target)) {
+	/* a cut target is as long as lstat says, at least what was read */
+	if (n > VESK_MAXNAME) {
+		too_long("link target", (uint64_t)sb->st_size > (uint64_t)n ?
+		    (uint64_t)sb->st_size : (uint64_t)n, 0);
+	}
+	if (n == 0) {
 		errno = 0;
 		stop(VESK_E_OTHER, "link target does not fit the archive format",
 		    path);
@@ -233,10 +255,8 @@ pack_dir(size_t len)
 	sortLines(names, 0);
 	for (int i = 1; i <= nLines(names); i++) {
 		n = strlen(names[i]);
-		if (len + (len > 0) + n >= sizeof(path)) {
-			errno = 0;
-			stop(VESK_E_OTHER, "name too long for the archive format",
-			    names[i]);
+		if (len + (len > 0) + n > VESK_MAXNAME) {
+			too_long("name", len + (len > 0) + n, names[i]);
 		}
 		if (len) path[len] = '/';
 		memcpy(path + len + (len > 0), names[i], n + 1);

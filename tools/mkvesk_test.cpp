@@ -339,3 +339,58 @@ TEST_F(MkveskTest, refusesTerminal)
 	EXPECT_LE(read(master, buf, sizeof(buf)), 0);	// nothing arrived
 	close(master);
 }
+
+// A name or link target beyond the format's limit is reported with the
+// whole path, its length and the limit; the archive ends with an error
+// trailer after the members before it. Up to the limit, it packs.
+TEST_F(MkveskTest, longNames)
+{
+	// q/ and four directories of 250 bytes: 1006 bytes before the leaf
+	std::string deep = "q";
+	for (char c : { 'a', 'b', 'c', 'd' }) deep += "/" + std::string(250, c);
+	std::string fits = deep + "/" + std::string(17, 'f');
+	std::string over = deep + "/" + std::string(18, 'g');
+	ASSERT_EQ(fits.size(), 1023u);
+	struct {
+		const char *name;
+		std::function<void(const std::string &)> make;
+		std::string err;
+		size_t members;
+	} t[] = {
+	    { "a path of 1023 bytes", [&](auto &top) {
+		  qvtest::put(top + "/" + fits, "x", 0644); },
+	      "", 1 },
+	    { "a path of 1024 bytes", [&](auto &top) {
+		  qvtest::put(top + "/q/0", "0", 0644);
+		  qvtest::put(top + "/" + over, "x", 0644); },
+	      "mkvesk: " + over + ": name too long for the archive format "
+	      "(1024 bytes, at most 1023)\n", 1 },
+	    { "a link target of 1023 bytes", [&](auto &top) {
+		  fs::create_directories(top + "/q");
+		  fs::create_symlink(std::string(1023, 't'), top + "/q/l"); },
+	      "", 1 },
+	    { "a link target of 1024 bytes", [&](auto &top) {
+		  qvtest::put(top + "/q/0", "0", 0644);
+		  fs::create_symlink(std::string(1024, 't'), top + "/q/l"); },
+	      "mkvesk: q/l: link target too long for the archive format "
+	      "(1024 bytes, at most 1023)\n", 1 },
+	};
+	for (auto &c : t) {
+		SCOPED_TRACE(c.name);
+		std::string top = dir + "/t", ar;
+		c.make(top);
+		Result r = pack({ "-m", "-C", top, "q" }, &ar);
+		ParsedArchive p = parseArchive(ar, true);
+		ASSERT_TRUE(p.ok);
+		EXPECT_EQ(p.members.size(), c.members);
+		if (c.err.empty()) {
+			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_EQ(p.trailer, 0);
+		} else {
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.err, c.err);
+			EXPECT_EQ(p.trailer, -1);
+		}
+		fs::remove_all(top);
+	}
+}
