@@ -94,6 +94,7 @@ function(qv_installer name)
 	    COMMAND ${CMAKE_COMMAND} "-DTREE=${tree}" "-DQV=${qv_prog}"
 		"-DSTAGE=${dir}/stage" "-DMKVESK=$<TARGET_FILE:mkvesk>"
 		"-DRUN=${run_line}" "-DSIZES=${dir}/payload_tree.h"
+		"-DSTRICT=${QV_STRICT}"
 		"-DOUT=${dir}/veskball" -P "${CMAKE_SOURCE_DIR}/tools/payload.cmake"
 	    DEPENDS "${CMAKE_SOURCE_DIR}/tools/payload.cmake" mkvesk ${arg_QV}
 		"${dir}/tree_files.txt" ${files}

@@ -1,7 +1,7 @@
 /*
- * mkvesk [-m] [-C DIR] [-s FILE] PATH...: write an archive of the named
- * paths to standard output, in the plain variant or, with -m, the modes
- * variant.
+ * mkvesk [-mv] [--strict] [-C DIR] [-s FILE] PATH...: write an archive
+ * of the named paths to standard output, in the plain variant or, with
+ * -m, the modes variant.
  * -C changes into DIR first; the paths are relative to it and are written
  * under the names given (cleaned: "a//b/" is "a/b", "." is the directory
  * itself and gives names without a prefix). A path may not be absolute,
@@ -15,6 +15,35 @@
  * chunks; symbolic links are stored as links; a further name of a file
  * already written (same device and inode) becomes a hard-link member.
  * Nothing else of a file (owner, times) is stored.
+ *
+ * What the tree unpacked from the archive will not have is said once,
+ * on standard error, when the archive is ended:
+ *
+ *	Not carried by the archive: 3 empty directories, 1 set-user-ID bit,
+ *	2 directory modes other than 0755, modification times, owners.
+ *
+ * Counted, in this order and each only when there is one ("1 sticky
+ * bit", "2 sticky bits"): empty directories, those with no file or link
+ * anywhere below them, every one of them (the one named "." is where the
+ * reader unpacks and never counts); set-user-ID, set-group-ID and sticky
+ * bits, of files and directories alike; directory modes other than 0755,
+ * since the reader makes its directories with the default mode. A
+ * directory that is not carried counts as empty alone, its bits go with
+ * it; a file with several names counts once, under its first. The
+ * summary always ends with what the format never carries, "modification
+ * times, owners.", and in the plain variant with "file modes, " before
+ * that. Devices, fifos and sockets are not counted: they stop the
+ * archive (see Errors).
+ *
+ * -v lists before the summary every path that loses something, one a
+ * line with all it loses ("q/tmp: sticky bit, directory mode 0777"), in
+ * the walk's order: a directory after what lies below it.
+ *
+ * --strict refuses what is counted; times, owners and the plain
+ * variant's file modes are the format's own and never refuse. When
+ * anything counts, the list comes with the summary, -v or not, the
+ * archive is ended with the trailer code VESK_E_OTHER and the status is
+ * 1, so that nothing takes the archive for complete.
  *
  * -s also writes to FILE what the tree unpacked from the archive takes,
  * as three decimal numbers on one line: its size in blocks of 4 KiB,
@@ -36,6 +65,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -76,11 +106,25 @@ static_assert(MAXPATH > VESK_MAXNAME, "a name of the format fits path");
 static uint64_t	tree_blocks, tree_inodes, tree_links;
 static uint64_t	members;	/* written so far, of every kind */
 
+/* What the archive does not carry of the tree, by kind, in this order. */
+enum { NC_EMPTY, NC_SETUID, NC_SETGID, NC_STICKY, NC_DIRMODE, NC_KINDS };
+static const char *const	nc_one[NC_KINDS] = { "empty directory",
+    "set-user-ID bit", "set-group-ID bit", "sticky bit",
+    "directory mode other than 0755" };
+static const char *const	nc_many[NC_KINDS] = { "empty directories",
+    "set-user-ID bits", "set-group-ID bits", "sticky bits",
+    "directory modes other than 0755" };
+static struct {
+	uint64_t	count[NC_KINDS];
+	uint64_t	total;
+	char	**lines;	/* "path: what, what", in the walk's order */
+} dropped;
+
 static void
 usage(void)
 {
-	fprintf(stderr, "usage: mkvesk [-m] [-C DIR] [-s FILE] PATH... > "
-	    "archive\n");
+	fprintf(stderr, "usage: mkvesk [-mv] [--strict] [-C DIR] [-s FILE] "
+	    "PATH... > archive\n");
 	exit(1);
 }
 
@@ -134,6 +178,67 @@ too_long(const char *what, uint64_t n, const char *leaf)
 	exit(1);
 }
 
+/*
+ * What the member in path loses, by its mode: a file, or a directory
+ * with or without a member below it.
+ */
+static void
+note_dropped(mode_t mode, int dir, int empty)
+{
+	char	line[MAXPATH + 128];
+	int	at, kinds[NC_KINDS] = {}, any = 0;
+
+	if (dir && empty) {
+		kinds[NC_EMPTY] = 1;
+	} else {
+		kinds[NC_SETUID] = (mode & S_ISUID) != 0;
+		kinds[NC_SETGID] = (mode & S_ISGID) != 0;
+		kinds[NC_STICKY] = (mode & S_ISVTX) != 0;
+		kinds[NC_DIRMODE] = dir && (mode & 0777) != 0755;
+	}
+	at = snprintf(line, sizeof(line), "%s:", path);
+	for (int k = 0; k < NC_KINDS; k++) {
+		if (!kinds[k]) continue;
+		dropped.count[k]++;
+		at += snprintf(line + at, sizeof(line) - at, "%s ", any ? "," : "");
+		if (k == NC_DIRMODE) {
+			at += snprintf(line + at, sizeof(line) - at,
+			    "directory mode %04o", (unsigned)(mode & 0777));
+		} else {
+			at += snprintf(line + at, sizeof(line) - at, "%s", nc_one[k]);
+		}
+		any = 1;
+	}
+	if (!any) return;
+	dropped.total++;
+	char	*copy = strdup(line);
+
+	CHECK(copy);
+	dropped.lines = addLine(dropped.lines, copy);
+}
+
+/* The summary of what was dropped, after the list when list is set. */
+static void
+say_dropped(int modes, int list)
+{
+	if (list) {
+		for (int i = 1; i <= nLines(dropped.lines); i++) {
+			fprintf(stderr, "%s\n", dropped.lines[i]);
+		}
+	}
+	fputs("Not carried by the archive: ", stderr);
+	for (int k = 0; k < NC_KINDS; k++) {
+		uint64_t	n = dropped.count[k];
+
+		if (n) {
+			fprintf(stderr, "%llu %s, ", (unsigned long long)n,
+			    n == 1 ? nc_one[k] : nc_many[k]);
+		}
+	}
+	if (modes == VW_PLAIN) fputs("file modes, ", stderr);
+	fputs("modification times, owners.\n", stderr);
+}
+
 static const char *
 find_seen(struct stat *sb)
 {
@@ -173,6 +278,7 @@ pack_file(struct stat *sb)
 		tree_links++;
 		return;
 	}
+	note_dropped(sb->st_mode, 0, 0);
 	tree_blocks += ((uint64_t)sb->st_size + TREE_BLOCK - 1) / TREE_BLOCK;
 	tree_inodes++;
 	if ((uint64_t)sb->st_size > UINT32_MAX) {
@@ -231,7 +337,7 @@ static void	pack(size_t len);
  * one the names start in (len 0) never: the reader does not make it.
  */
 static void
-pack_dir(size_t len)
+pack_dir(size_t len, struct stat *sb)
 {
 	DIR	*d;
 	struct	dirent *e;
@@ -268,6 +374,7 @@ pack_dir(size_t len)
 		tree_blocks++;
 		tree_inodes++;
 	}
+	if (len) note_dropped(sb->st_mode, 1, members == before);
 }
 
 /* The member named by the len bytes of path, and what lies below it. */
@@ -278,7 +385,7 @@ pack(size_t len)
 
 	if (lstat(len ? path : ".", &sb)) stop(VESK_E_LSTAT, "lstat", path);
 	if (S_ISDIR(sb.st_mode)) {
-		pack_dir(len);
+		pack_dir(len, &sb);
 	} else if (S_ISREG(sb.st_mode)) {
 		pack_file(&sb);
 	} else if (S_ISLNK(sb.st_mode)) {
@@ -318,12 +425,20 @@ main(int ac, char **av)
 {
 	const	char *dir = 0, *sizes = 0;
 	char	**ops = 0, buf[MAXPATH];
-	int	modes = VW_PLAIN, c;
+	int	modes = VW_PLAIN, verbose = 0, strict = 0, c;
 	FILE	*f = 0;
+	static const struct option	longopts[] = {
+		{ "strict", no_argument, 0, 'S' },
+		{ 0, 0, 0, 0 },
+	};
 
-	while ((c = getopt(ac, av, "mC:s:")) != -1) {
+	while ((c = getopt_long(ac, av, "mvC:s:", longopts, 0)) != -1) {
 		if (c == 'm') {
 			modes = VW_MODES;
+		} else if (c == 'v') {
+			verbose = 1;
+		} else if (c == 'S') {
+			strict = 1;
 		} else if (c == 'C') {
 			dir = optarg;
 		} else if (c == 's') {
@@ -364,13 +479,24 @@ main(int ac, char **av)
 		strcpy(path, ops[i]);
 		pack(strlen(path));
 	}
-	if (vw_end(&w, 0) || fflush(stdout)) write_failed();
+	int	refuse = strict && dropped.total > 0;
+
+	if (vw_end(&w, refuse ? VESK_E_OTHER : 0) || fflush(stdout)) {
+		write_failed();
+	}
+	say_dropped(modes, verbose || refuse);
+	if (refuse) {
+		fputs("mkvesk: --strict: the archive does not carry these; it is "
+		    "left incomplete\n", stderr);
+		exit(1);
+	}
 	if (sizes && (fprintf(f, "%llu %llu %llu\n",
 	    (unsigned long long)tree_blocks, (unsigned long long)tree_inodes,
 	    (unsigned long long)tree_links) < 0 || fclose(f))) {
 		die("%s: %s", sizes, strerror(errno));
 	}
 	freeLines(ops, free);
+	freeLines(dropped.lines, free);
 	for (int i = 0; i < nseen; i++) free(seen[i].path);
 	free(seen);
 	return (0);

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/vesk.h"
+#include "archive/veskwrite.h"
 #include "tests/archive_parse.h"
 #include "tests/support.h"
 #include "tests/unpack_file.h"
@@ -45,6 +46,25 @@ protected:
 		Result r = run(s, dir);
 		*archive = r.out;
 		return r;
+	}
+
+	// chmod rel to mode, which must then be its mode: the cases depend
+	// on the bits they set, not on the umask.
+	void mode(const std::string &rel, mode_t m)
+	{
+		ASSERT_EQ(chmod(at(rel).c_str(), m), 0) << rel;
+		EXPECT_EQ(perm(at(rel)), (int)m) << rel;
+	}
+
+	// Every directory at and below rel to 0755, whatever the umask made.
+	void plainDirs(const std::string &rel)
+	{
+		mode(rel, 0755);
+		for (auto &e : fs::recursive_directory_iterator(at(rel))) {
+			if (e.is_directory() && !e.is_symlink()) {
+				mode(e.path().lexically_relative(dir).string(), 0755);
+			}
+		}
 	}
 
 	// Read the archive file with vesk_in into the directory to.
@@ -392,5 +412,147 @@ TEST_F(MkveskTest, longNames)
 			EXPECT_EQ(p.trailer, -1);
 		}
 		fs::remove_all(top);
+	}
+}
+
+// What the format drops, said on standard error: the summary alone, and
+// under --strict (with -v as well) each path with what it loses and the
+// archive ended incomplete. Without --strict the archive is the one of
+// the same tree without the dropped bits.
+TEST_F(MkveskTest, notCarried)
+{
+	put("t/q/f", "f", 0644);
+	put("t/q/priv/k", "k", 0600);
+	put("t/q/su", "su", 0644);
+	fs::create_directories(at("t/q/empty"));
+	plainDirs("t");
+	mode("t/q/su", 04755);
+	mode("t/q/priv", 0700);
+	const std::string summary = "Not carried by the archive: 1 empty "
+	    "directory, 1 set-user-ID bit, 1 directory mode other than 0755, "
+	    "modification times, owners.\n";
+	const std::string list = "q/empty: empty directory\n"
+	    "q/priv: directory mode 0700\n"
+	    "q/su: set-user-ID bit\n";
+	std::string want = archive(VW_MODES, [](vwriter *w) {
+		vw_file(w, "q/f", "f", 1, 0644);
+		vw_file(w, "q/priv/k", "k", 1, 0600);
+		vw_file(w, "q/su", "su", 2, 0755);
+	});
+	std::string ar;
+	Result r = pack({ "-m", "-C", at("t"), "q" }, &ar);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, summary);
+	EXPECT_EQ(ar, want);
+
+	for (const char *v : { "", "-v" }) {
+		SCOPED_TRACE(v);
+		std::vector<std::string> args = { "--strict", "-m", "-C", at("t"),
+		    "q" };
+		if (*v) args.insert(args.begin(), v);
+		r = pack(args, &ar);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, list + summary + "mkvesk: --strict: the archive "
+		    "does not carry these; it is left incomplete\n");
+		ParsedArchive p = parseArchive(ar, true);
+		ASSERT_TRUE(p.ok);
+		EXPECT_EQ(p.trailer, -1);
+		EXPECT_EQ(unpack(ar, dir + "/out", true), 1);
+	}
+
+	// nothing left to drop: --strict packs the same bytes
+	fs::remove(at("t/q/empty"));
+	mode("t/q/su", 0755);
+	mode("t/q/priv", 0755);
+	r = pack({ "--strict", "-m", "-C", at("t"), "q" }, &ar);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "Not carried by the archive: modification times, "
+	    "owners.\n");
+	EXPECT_EQ(ar, want);
+}
+
+// The counts, one and more of each, and -v's list: a line per path, in
+// the walk's order (a directory after what lies below it), with all it
+// loses. A directory with nothing below it loses nothing else; a file's
+// further names add nothing.
+TEST_F(MkveskTest, notCarriedCounts)
+{
+	struct Case {
+		const char *name;
+		std::function<void()> make;
+		bool modes;
+		const char *summary, *list;
+	} t[] = {
+	    { "nothing", [&] { put("t/q/f", "f", 0644); }, true,
+	      "", "" },
+	    { "one of each", [&] {
+		  put("t/q/su", "", 0644);
+		  put("t/q/sg/f", "", 0644);
+		  put("t/q/st/f", "", 0644);
+		  put("t/q/p/f", "", 0644);
+		  fs::create_directories(at("t/q/e"));
+		  plainDirs("t");
+		  mode("t/q/su", 04755);
+		  mode("t/q/sg", 02755);
+		  mode("t/q/st", 01755);
+		  mode("t/q/p", 0750);
+		  mode("t/q/e", 0700); }, true,
+	      "1 empty directory, 1 set-user-ID bit, 1 set-group-ID bit, "
+	      "1 sticky bit, 1 directory mode other than 0755, ",
+	      "q/e: empty directory\n"
+	      "q/p: directory mode 0750\n"
+	      "q/sg: set-group-ID bit\n"
+	      "q/st: sticky bit\n"
+	      "q/su: set-user-ID bit\n" },
+	    { "two of each", [&] {
+		  put("t/q/g/f", "", 0644);
+		  put("t/q/p/f", "", 0644);
+		  put("t/q/st", "", 0644);
+		  put("t/q/su", "", 0644);
+		  fs::create_hard_link(at("t/q/su"), at("t/q/su2"));
+		  put("t/q/tmp/f", "", 0644);
+		  put("t/q/ug", "", 0644);
+		  fs::create_directories(at("t/q/b/c"));
+		  plainDirs("t");
+		  mode("t/q/g", 02755);
+		  mode("t/q/p", 0700);
+		  mode("t/q/st", 01644);
+		  mode("t/q/su", 04755);
+		  mode("t/q/tmp", 01777);
+		  mode("t/q/ug", 06755); }, true,
+	      "2 empty directories, 2 set-user-ID bits, 2 set-group-ID bits, "
+	      "2 sticky bits, 2 directory modes other than 0755, ",
+	      "q/b/c: empty directory\n"
+	      "q/b: empty directory\n"
+	      "q/g: set-group-ID bit\n"
+	      "q/p: directory mode 0700\n"
+	      "q/st: sticky bit\n"
+	      "q/su: set-user-ID bit\n"
+	      "q/tmp: sticky bit, directory mode 0777\n"
+	      "q/ug: set-user-ID bit, set-group-ID bit\n" },
+	    { "the plain variant: no file modes", [&] {
+		  put("t/q/su", "", 0644);
+		  plainDirs("t");
+		  mode("t/q/su", 04755); }, false,
+	      "1 set-user-ID bit, file modes, ",
+	      "q/su: set-user-ID bit\n" },
+	};
+	for (auto &c : t) {
+		SCOPED_TRACE(c.name);
+		c.make();
+		std::string summary = std::string("Not carried by the archive: ") +
+		    c.summary + "modification times, owners.\n";
+		std::vector<std::string> args = { "-C", at("t"), "q" };
+		if (c.modes) args.insert(args.begin(), "-m");
+		std::string ar, listed;
+		Result r = pack(args, &ar);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, summary);
+		args.insert(args.begin(), "-v");
+		r = pack(args, &listed);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, c.list + summary);
+		EXPECT_EQ(listed, ar);
+		fs::remove_all(at("t"));
 	}
 }

@@ -2,8 +2,11 @@
 # archive. Run by the build as a script:
 #
 #	cmake -DTREE=dir -DQV=prog -DSTAGE=dir -DMKVESK=prog -DOUT=file
-#	    -DSIZES=header [-DRUN=emulator] -P tools/payload.cmake
+#	    -DSIZES=header [-DRUN=emulator] [-DSTRICT=ON] -P tools/payload.cmake
 #
+# mkvesk says on standard error, which the build shows, what of the tree
+# the archive does not carry; STRICT, when true, makes that an error
+# (mkvesk --strict), as QV_STRICT does for the build.
 # RUN, when not empty, is the command line that runs mkvesk (an emulator
 # of the target's processor).
 # TREE is the product tree. QV, when not empty, is the stand-in product
@@ -50,7 +53,11 @@ else()
 endif()
 
 separate_arguments(run UNIX_COMMAND "${RUN}")
-execute_process(COMMAND ${run} "${MKVESK}" -m -s "${OUT}.sizes"
+set(strict "")
+if(STRICT)
+	set(strict --strict)
+endif()
+execute_process(COMMAND ${run} "${MKVESK}" -m ${strict} -s "${OUT}.sizes"
 	-C "${STAGE}" quarvel
 	OUTPUT_FILE "${OUT}.tmp" RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
