@@ -733,6 +733,13 @@ out.append("The hostile archives: `hostile.py -n %s $W/hostile`, then "
            "$W/build/vesk -iqm < $W/veskball`, in an empty directory." %
            os.environ["QV_MEMBERS"])
 text = "\n".join(out) + "\n"
+# bench/compress.sh's section, last in the file, is its own to rewrite
+try:
+    kept = open(sys.argv[2]).read()
+except OSError:
+    kept = ""
+if "\n## Payload compression\n" in kept:
+    text += kept[kept.index("\n## Payload compression\n"):]
 open(sys.argv[2], "w").write(text)
 sys.stdout.write(text)
 EOF

@@ -14,6 +14,13 @@ every machine makes the same bytes:
             a hard link at every level.
     huge    One file of 256 MiB beside qv, of data that compresses about
             as well as executables do.
+    gigabyte
+            About 1 GiB in 3,300 files (4 KB to 2 MB, as many of every
+            size as of twice it) in 60 directories, three in four of text, the others of
+            executables' kind of data: slices of a pool of each kind,
+            taken far enough apart that gzip's window sees no slice
+            twice, so the whole compresses as its pool does (to about
+            a third).
 
     shapes.py SHAPE DIR
 """
@@ -158,8 +165,44 @@ def huge(r, top):
     qv(top)
 
 
+def gigabyte(r, top):
+    total = 1 << 30
+    dirs = ["bin", "lib", "share", "doc", "src"]
+    while len(dirs) < 60:
+        d = r.pick(dirs) + "/" + name(r)
+        if d not in dirs and d.count("/") < 4:
+            dirs.append(d)
+    mkdirs(top, dirs)
+    noise = r.raw(1 << 20)
+    text = text_file(r, text_pool(r, 20000), 24 << 20)
+    binary = binary_file(r, noise, 8 << 20)
+    taken = set(dirs)
+    left = total
+    while left > 0:
+        size = min(left, r.logsize(4096, 2 << 20))
+        left -= size
+        binary_kind = r.below(4) == 0
+        pool = binary if binary_kind else text
+        while True:
+            p = r.pick(dirs) + "/" + name(r, 3) + (
+                ".so" if binary_kind else r.pick(EXTS))
+            if p not in taken:
+                break
+        taken.add(p)
+        parts = []
+        got = 0
+        while got < size:
+            n = min(size - got, r.between(4096, 65536))
+            at = r.below(len(pool) - n)
+            parts.append(pool[at:at + n])
+            got += n
+        write(os.path.join(top, p), b"".join(parts), 0o644)
+    qv(top)
+
+
 def main(argv):
-    shapes = {"files": files, "deep": deep, "huge": huge}
+    shapes = {"files": files, "deep": deep, "huge": huge,
+              "gigabyte": gigabyte}
     if len(argv) != 3 or argv[1] not in shapes:
         sys.exit(__doc__)
     top = argv[2]

@@ -44,10 +44,12 @@ static const char SRC[] = "tools/gzmember";
 
 #define	MAXTHREADS	64
 /*
- * The default level: on the benchmark's trees its output is no larger
- * than zlib's level 9 (bench/RESULTS.md), and it is the fastest that is.
+ * The default level, the fastest whose output is no larger than zlib's
+ * level 9 on the benchmark's trees (bench/compress.sh): libdeflate's 8
+ * and 9 make more of the large tree than its 7 does. 10 to 12 make some
+ * 4 % less again, at three to five times the time.
  */
-#define	DEFAULT_LEVEL	9
+#define	DEFAULT_LEVEL	7
 /* pieces in flight per thread: one compressed, one being compressed */
 #define	WINDOW		2
 /* the least time between two updates of the progress line, ns */
