@@ -145,21 +145,22 @@ for n in names:
         t, s = rows[(n, a)]
         t0, s0 = rows[(old, a)]
         cells += ["%.2f" % t, "%.2f" % (s / 1e6), "%.1fx" % (t0 / t),
-                  "%.4f" % (s / s0)]
+                  "%.5f" % (s / s0)]
     out.append("| %s | %s |" % (n, " | ".join(cells)))
 out.append("")
 met = []
 for a, label in (("bench", "benchmark tree"), ("gigabyte", "gigabyte tree")):
     t0, s0 = rows[(old, a)]
     t4, s4 = rows[("gzmember -j4", a)]
-    met.append("%s: %.1fx faster with 4 threads (target 4x: %s), %.4f of "
+    met.append("%s: %.1fx faster with 4 threads (target 4x: %s), %.5f of "
                "the size (target at most 1: %s)"
                % (label, t0 / t4, "met" if t0 / t4 >= 4 else "not met",
                   s4 / s0, "met" if s4 <= s0 else "not met"))
 out.append("Targets: " + "; ".join(met) + ".")
 out.append("")
 out.append("Every level of the new one with 4 threads, one run each, size "
-           "against `gzmember-%s`:" % rev)
+           "against `gzmember-%s`; the default is the fastest level whose "
+           "size is at most 1 on both trees:" % rev)
 out.append("")
 out.append("| level | benchmark tree s | size | gigabyte s | size |")
 out.append("|---:|---:|---:|---:|---:|")
@@ -167,7 +168,7 @@ for l in range(1, 13):
     cells = []
     for a in ("bench", "gigabyte"):
         t, s = rows[("gzmember -j4 -l%d" % l, a)]
-        cells += ["%.2f" % t, "%.4f" % (s / rows[(old, a)][1])]
+        cells += ["%.2f" % t, "%.5f" % (s / rows[(old, a)][1])]
     out.append("| %d | %s |" % (l, " | ".join(cells)))
 section = "\n".join(out) + "\n"
 try:
