@@ -1,0 +1,75 @@
+# The installer kit's CMake package, installed as
+# PREFIX/lib/cmake/QvInstaller/QvInstallerConfig.cmake beside the kit's
+# PREFIX/bin/mkinstaller, for a product's own build:
+#
+#	find_package(QvInstaller REQUIRED)
+#	qv_installer(NAME TREE dir [SUPPORT file] [TARGET x86_64|i386|aarch64]
+#	             [OUTPUT file] [JOBS n])
+#
+# qv_installer makes the installer NAME (a target built by default) of
+# the product tree TREE, which must hold an executable qv, with the kit's
+# mkinstaller: OUTPUT, default NAME in CMAKE_CURRENT_BINARY_DIR; SUPPORT,
+# the product's support paragraph of the upgrade message (ending
+# "Thanks!" and a newline); TARGET, the processor the installer is for
+# (default: the kit's own); JOBS, passed on as -j. The target's property
+# QV_INSTALLER_FILE is the installer's path.
+#
+# The tree's names go into no build file, so every name the archive
+# format carries will do: the build depends on a listing of the tree
+# that mkinstaller --list rewrites, at every build, only when something
+# in it (a name, kind, mode, size, time, link target) changed.
+
+get_filename_component(QV_KIT_PREFIX "${CMAKE_CURRENT_LIST_DIR}/../../.."
+    ABSOLUTE)
+set(QV_MKINSTALLER "${QV_KIT_PREFIX}/bin/mkinstaller")
+if(NOT EXISTS "${QV_MKINSTALLER}")
+	set(QvInstaller_FOUND FALSE)
+	set(QvInstaller_NOT_FOUND_MESSAGE "no ${QV_MKINSTALLER}")
+	return()
+endif()
+
+function(qv_installer name)
+	cmake_parse_arguments(PARSE_ARGV 1 arg ""
+	    "TREE;SUPPORT;TARGET;OUTPUT;JOBS" "")
+	if(arg_UNPARSED_ARGUMENTS OR NOT arg_TREE)
+		message(FATAL_ERROR "qv_installer(${name}): usage: qv_installer("
+		    "NAME TREE dir [SUPPORT file] [TARGET x86_64|i386|aarch64] "
+		    "[OUTPUT file] [JOBS n])")
+	endif()
+	get_filename_component(tree "${arg_TREE}" ABSOLUTE)
+	set(out "${CMAKE_CURRENT_BINARY_DIR}/${name}")
+	if(arg_OUTPUT)
+		get_filename_component(out "${arg_OUTPUT}" ABSOLUTE
+		    BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+	endif()
+	set(dir "${CMAKE_CURRENT_BINARY_DIR}/${name}.tree")
+	file(MAKE_DIRECTORY "${dir}")
+	set(opts "")
+	set(deps "${QV_MKINSTALLER}")
+	if(arg_SUPPORT)
+		get_filename_component(support "${arg_SUPPORT}" ABSOLUTE)
+		list(APPEND opts --support "${support}")
+		list(APPEND deps "${support}")
+	endif()
+	if(arg_TARGET)
+		list(APPEND opts --target "${arg_TARGET}")
+		set(kit "${QV_KIT_PREFIX}/lib/qvinstaller/${arg_TARGET}")
+		list(APPEND deps "${kit}/installer.template" "${kit}/vesk")
+	endif()
+	if(arg_JOBS)
+		list(APPEND opts -j "${arg_JOBS}")
+	endif()
+
+	add_custom_target(${name}_tree
+	    COMMAND "${QV_MKINSTALLER}" --list "${tree}" "${dir}/tree.list"
+	    BYPRODUCTS "${dir}/tree.list"
+	    VERBATIM)
+	add_custom_command(OUTPUT "${out}"
+	    COMMAND "${QV_MKINSTALLER}" -f -o "${out}" ${opts} -- "${tree}"
+	    DEPENDS "${dir}/tree.list" ${deps}
+	    COMMENT "Making the installer ${name}"
+	    VERBATIM)
+	add_custom_target(${name} ALL DEPENDS "${out}")
+	add_dependencies(${name} ${name}_tree)
+	set_target_properties(${name} PROPERTIES QV_INSTALLER_FILE "${out}")
+endfunction()
