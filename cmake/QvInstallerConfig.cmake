@@ -8,7 +8,9 @@
 #
 # qv_installer makes the installer NAME (a target built by default) of
 # the product tree TREE, which must hold an executable qv, with the kit's
-# mkinstaller: OUTPUT, default NAME in CMAKE_CURRENT_BINARY_DIR; SUPPORT,
+# mkinstaller: OUTPUT, default installers/NAME in CMAKE_CURRENT_BINARY_DIR
+# (a file of the target's own name beside its rules would stand for the
+# target in a makefile); SUPPORT,
 # the product's support paragraph of the upgrade message (ending
 # "Thanks!" and a newline); TARGET, the processor the installer is for
 # (default: the kit's own); JOBS, passed on as -j. The target's property
@@ -37,13 +39,14 @@ function(qv_installer name)
 		    "[OUTPUT file] [JOBS n])")
 	endif()
 	get_filename_component(tree "${arg_TREE}" ABSOLUTE)
-	set(out "${CMAKE_CURRENT_BINARY_DIR}/${name}")
+	set(out "${CMAKE_CURRENT_BINARY_DIR}/installers/${name}")
 	if(arg_OUTPUT)
 		get_filename_component(out "${arg_OUTPUT}" ABSOLUTE
 		    BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
 	endif()
 	set(dir "${CMAKE_CURRENT_BINARY_DIR}/${name}.tree")
-	file(MAKE_DIRECTORY "${dir}")
+	get_filename_component(outdir "${out}" DIRECTORY)
+	file(MAKE_DIRECTORY "${dir}" "${outdir}")
 	set(opts "")
 	set(deps "${QV_MKINSTALLER}")
 	if(arg_SUPPORT)

@@ -136,13 +136,6 @@ protected:
 	}
 };
 
-
-const char UPGRADE_TEXT[] =
-    "You requested an automatic upgrade, but you don't seem to have\n"
-    "Quarvel installed on your machine. Make sure that the directory\n"
-    "where you installed Quarvel is in your PATH environment variable\n"
-    "and that you can run 'qv version'\n\n";
-
 }  // namespace
 
 // Batch install: the destination made absolute, -S, the environment of
