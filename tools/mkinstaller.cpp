@@ -86,7 +86,7 @@ struct bytes {
 	size_t	len;
 };
 
-static void
+[[noreturn]] static void
 usage(void)
 {
 	fprintf(stderr, "usage: mkinstaller [-o OUT] [-f] [--support FILE] "
@@ -97,7 +97,7 @@ usage(void)
 
 static void	cleanup(void);
 
-static void
+[[noreturn]] static void
 die(const char *fmt, ...)
 {
 	va_list	ap;
@@ -191,17 +191,16 @@ run(char **av, const char *out)
 static char *
 own_dir(const char *av0)
 {
-	char	buf[PATH_MAX], *p, *slash;
+	char	buf[PATH_MAX], *p = 0, *slash;
 	ssize_t	n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
 
 	if (n > 0) {
 		buf[n] = 0;
 		p = strdup(buf);
-	} else if (strchr(av0, '/') && (p = realpath(av0, 0))) {
-		;
-	} else {
-		die("cannot tell where this program lies (no /proc/self/exe)");
+	} else if (strchr(av0, '/')) {
+		p = realpath(av0, 0);
 	}
+	if (!p) die("cannot tell where this program lies (no /proc/self/exe)");
 	slash = strrchr(p, '/');
 	if (slash == p) slash++;
 	*slash = 0;

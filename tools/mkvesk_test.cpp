@@ -256,6 +256,38 @@ TEST_F(MkveskTest, reproducible)
 	EXPECT_EQ(parseArchive(ar[0], true).members.size(), names.size() + 2);
 }
 
+// -p packs a directory's contents under a prefix: the same bytes and
+// sizes as the directory packed under that name, without a copy of it;
+// the hard link's target carries the prefix too.
+TEST_F(MkveskTest, prefix)
+{
+	put("t/quarvel/qv", "qv", 0755);
+	put("t/quarvel/bin/a b", "ab", 0640);
+	fs::create_hard_link(dir + "/t/quarvel/qv", dir + "/t/quarvel/bin/hq");
+	fs::create_symlink("../qv", dir + "/t/quarvel/bin/l");
+	std::string named, prefixed;
+	Result r = pack({ "-m", "-s", dir + "/s1", "-C", dir + "/t", "quarvel" },
+	    &named);
+	ASSERT_EQ(r.status, 0) << r.err;
+	r = pack({ "-m", "-s", dir + "/s2", "-p", "quarvel", "-C",
+	    dir + "/t/quarvel", "." }, &prefixed);
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(named, prefixed);
+	EXPECT_EQ(slurp(dir + "/s1"), slurp(dir + "/s2"));
+	ParsedArchive a = parseArchive(prefixed, true);
+	ASSERT_TRUE(a.ok);
+	for (auto &m : a.members) {
+		EXPECT_EQ(m.path.compare(0, 8, "quarvel/"), 0) << m.path;
+	}
+	for (const char *bad : { "", "/abs", "..", "a/../b", "a//b", "." }) {
+		std::string ar;
+		r = pack({ "-p", bad, "-C", dir + "/t/quarvel", "." }, &ar);
+		EXPECT_EQ(r.status, 1) << bad;
+		EXPECT_EQ(r.err, std::string("mkvesk: ") + bad + ": bad prefix\n");
+		EXPECT_EQ(ar, "");
+	}
+}
+
 // Refusals before the header: nothing is written.
 TEST_F(MkveskTest, badOperands)
 {

@@ -97,8 +97,12 @@ tree_list(const char *tree, const char *file)
 		free(old);
 	}
 	tmp = aprintf("%s.tmp", file);
-	if (!(f = fopen(tmp, "w")) || fwrite(text, 1, len, f) != len ||
-	    fclose(f) || rename(tmp, file)) {
+	if ((f = fopen(tmp, "w"))) {
+		int	bad = fwrite(text, 1, len, f) != len;
+
+		if (fclose(f) || bad) f = 0;
+	}
+	if (!f || rename(tmp, file)) {
 		fprintf(stderr, "mkinstaller: %s: %s\n", file, strerror(errno));
 		unlink(tmp);
 		rc = -1;
