@@ -117,7 +117,12 @@ cleanup(void)
 	static const char	*made[] = { "veskball", "veskball.gz",
 	    "veskball.gz.tmp", "vesk.gz", "vesk.gz.tmp", "sizes" };
 
-	if (!mk.work || !mk.own_work) return;
+	if (!mk.work) return;
+	if (!mk.own_work) {
+		free(mk.work);
+		mk.work = 0;
+		return;
+	}
 	for (size_t i = 0; i < sizeof(made) / sizeof(made[0]); i++) {
 		char	*p = aprintf("%s/%s", mk.work, made[i]);
 
@@ -125,6 +130,7 @@ cleanup(void)
 		free(p);
 	}
 	rmdir(mk.work);
+	free(mk.work);
 	mk.work = 0;
 }
 
