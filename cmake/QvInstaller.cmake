@@ -104,10 +104,15 @@ function(qv_installer name)
 		    -P "${CMAKE_SOURCE_DIR}/tools/stage_demo.cmake")
 		set(packed "${dir}/stage/quarvel")
 	endif()
+	# Made in the payload directory, then copied where it goes when it
+	# changed: a rule's output of the target's own name at the top of
+	# the build tree would stand for the target in the makefiles, and be
+	# remade at every build.
 	file(RELATIVE_PATH shown "${CMAKE_BINARY_DIR}" "${out}")
-	add_custom_command(OUTPUT "${out}" "${dir}/vesk.gz" "${dir}/veskball.gz"
+	add_custom_command(OUTPUT "${dir}/installer" "${dir}/vesk.gz"
+	    "${dir}/veskball.gz"
 	    ${stage}
-	    COMMAND ${QV_RUN} "$<TARGET_FILE:mkinstaller>" -f -o "${out}"
+	    COMMAND ${QV_RUN} "$<TARGET_FILE:mkinstaller>" -f -o "${dir}/installer"
 		--template "$<TARGET_FILE:installer_template>"
 		--vesk "$<TARGET_FILE:vesk>" --keep "${dir}" ${opts} -- "${packed}"
 	    DEPENDS mkinstaller mkvesk gzmember installer_template vesk
@@ -115,7 +120,11 @@ function(qv_installer name)
 		"${CMAKE_SOURCE_DIR}/tools/stage_demo.cmake"
 	    COMMENT "Making the installer ${shown}"
 	    VERBATIM)
-	add_custom_target(${name} ALL DEPENDS "${out}")
+	add_custom_target(${name} ALL
+	    COMMAND ${CMAKE_COMMAND} -E copy_if_different "${dir}/installer"
+		"${out}"
+	    DEPENDS "${dir}/installer"
+	    VERBATIM)
 	add_dependencies(${name} ${name}_tree)
 	set_target_properties(${name} PROPERTIES
 	    QV_INSTALLER_FILE "${out}"

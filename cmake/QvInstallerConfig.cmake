@@ -8,9 +8,7 @@
 #
 # qv_installer makes the installer NAME (a target built by default) of
 # the product tree TREE, which must hold an executable qv, with the kit's
-# mkinstaller: OUTPUT, default installers/NAME in CMAKE_CURRENT_BINARY_DIR
-# (a file of the target's own name beside its rules would stand for the
-# target in a makefile); SUPPORT,
+# mkinstaller: OUTPUT, default NAME in CMAKE_CURRENT_BINARY_DIR; SUPPORT,
 # the product's support paragraph of the upgrade message (ending
 # "Thanks!" and a newline); TARGET, the processor the installer is for
 # (default: the kit's own); JOBS, passed on as -j. The target's property
@@ -39,7 +37,7 @@ function(qv_installer name)
 		    "[OUTPUT file] [JOBS n])")
 	endif()
 	get_filename_component(tree "${arg_TREE}" ABSOLUTE)
-	set(out "${CMAKE_CURRENT_BINARY_DIR}/installers/${name}")
+	set(out "${CMAKE_CURRENT_BINARY_DIR}/${name}")
 	if(arg_OUTPUT)
 		get_filename_component(out "${arg_OUTPUT}" ABSOLUTE
 		    BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
@@ -67,12 +65,20 @@ function(qv_installer name)
 	    COMMAND "${QV_MKINSTALLER}" --list "${tree}" "${dir}/tree.list"
 	    BYPRODUCTS "${dir}/tree.list"
 	    VERBATIM)
-	add_custom_command(OUTPUT "${out}"
-	    COMMAND "${QV_MKINSTALLER}" -f -o "${out}" ${opts} -- "${tree}"
+	# Made beside the listing, then copied where it goes when it changed:
+	# a rule's output of the target's own name beside the target's rules
+	# would stand for the target in a makefile, and be remade every time.
+	add_custom_command(OUTPUT "${dir}/installer"
+	    COMMAND "${QV_MKINSTALLER}" -f -o "${dir}/installer" ${opts} --
+		"${tree}"
 	    DEPENDS "${dir}/tree.list" ${deps}
 	    COMMENT "Making the installer ${name}"
 	    VERBATIM)
-	add_custom_target(${name} ALL DEPENDS "${out}")
+	add_custom_target(${name} ALL
+	    COMMAND ${CMAKE_COMMAND} -E copy_if_different "${dir}/installer"
+		"${out}"
+	    DEPENDS "${dir}/installer"
+	    VERBATIM)
 	add_dependencies(${name} ${name}_tree)
 	set_target_properties(${name} PROPERTIES QV_INSTALLER_FILE "${out}")
 endfunction()

@@ -424,7 +424,7 @@ TEST_F(Kit, cmakePackage)
 	s.argv = { CMAKE_COMMAND, "--build", bin };
 	r = run(s, io);
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
-	std::string built = bin + "/installers/prod-installer";
+	std::string built = bin + "/prod-installer";
 	r = mk({ "--support", at("support"), "-o", at("same"), t });
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_TRUE(slurp(built) == slurp(at("same")));

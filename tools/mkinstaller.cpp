@@ -71,7 +71,8 @@ static const struct {
 
 /* The run's settings and what it made, a global record. */
 static struct {
-	const char	*out, *support, *target, *keep, *jobs, *pieces;
+	const char	*support, *target, *keep, *jobs, *pieces;
+	char	*out;		/* the installer's path */
 	char	*tmplf, *veskf;	/* the template and the archive tool */
 	int	force, verbose;
 	char	*tree;		/* absolute */
@@ -386,7 +387,7 @@ main(int ac, char **av)
 		const char	*a = av[i];
 
 		if (!strcmp(a, "-o")) {
-			mk.out = value(ac, av, &i);
+			mk.out = strdup(value(ac, av, &i));
 		} else if (!strcmp(a, "-f")) {
 			mk.force = 1;
 		} else if (!strcmp(a, "-v")) {
@@ -398,9 +399,9 @@ main(int ac, char **av)
 		} else if (!strcmp(a, "--target")) {
 			mk.target = value(ac, av, &i);
 		} else if (!strcmp(a, "--template")) {
-			mk.tmplf = (char *)value(ac, av, &i);
+			mk.tmplf = strdup(value(ac, av, &i));
 		} else if (!strcmp(a, "--vesk")) {
-			mk.veskf = (char *)value(ac, av, &i);
+			mk.veskf = strdup(value(ac, av, &i));
 		} else if (!strcmp(a, "--keep")) {
 			mk.keep = value(ac, av, &i);
 		} else if (!strcmp(a, "--pieces")) {
@@ -554,5 +555,10 @@ main(int ac, char **av)
 	free(ball.p);
 	free(support.p);
 	free(sz);
+	free(mk.tmplf);
+	free(mk.veskf);
+	free(mk.bin);
+	free(mk.tree);
+	free(mk.out);
 	return (0);
 }
