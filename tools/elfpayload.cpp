@@ -19,20 +19,17 @@ struct elfclass {
 	size_t	p_type, p_offset, p_filesz, p_memsz;
 	/* section header */
 	size_t	sh_name, sh_offset, sh_size, sh_addralign;
-	size_t	ehsize;
 };
 
 static const struct elfclass	ELF32 = {
 	0, 28, 32, 42, 44, 46, 48, 50,
 	0, 4, 16, 20,
-	0, 16, 20, 32,
-	52
+	0, 16, 20, 32
 };
 static const struct elfclass	ELF64 = {
 	1, 32, 40, 54, 56, 58, 60, 62,
 	0, 8, 32, 40,
-	0, 24, 32, 48,
-	64
+	0, 24, 32, 48
 };
 
 #define	PT_LOAD_	1
