@@ -300,6 +300,26 @@ TEST_F(Kit, refusals)
 		EXPECT_EQ(r.err, "mkinstaller: " + at(bad) +
 		    ": not a directory holding an executable qv\n");
 	}
+	// a template that is none: not ELF, no payload section, another
+	// processor's
+	put(at("text"), std::string(100, 'x'));
+	struct {
+		std::vector<std::string> args;
+		std::string why;
+	} bad[] = {
+		{ { "--template", at("text") }, at("text") + ": not an ELF file" },
+		{ { "--target", "x86_64", "--template", "/bin/sh" },
+		  "/bin/sh: no .qvpayload section" },
+		{ { "--target", "i386", "--template", "/bin/sh" },
+		  "/bin/sh: a program for another processor than the target's" },
+	};
+	for (auto &c : bad) {
+		auto a = c.args;
+		a.insert(a.end(), { "-o", at("new"), t });
+		r = mk(a);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, "mkinstaller: " + c.why + "\n");
+	}
 	r = mk({ "--target", "mips", "-o", at("new"), t });
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, "mkinstaller: mips: not a target (x86_64, i386 or "
