@@ -175,6 +175,14 @@ find(const unsigned char *img, size_t len, struct found *f, const char **why)
 }
 
 int
+elf_check(const unsigned char *img, size_t len, const char **why)
+{
+	struct found	f;
+
+	return (find(img, len, &f, why));
+}
+
+int
 elf_put_payload(const unsigned char *img, size_t len,
     const unsigned char *sec, size_t seclen, struct elfout *out,
     const char **why)

@@ -17,9 +17,10 @@
  * the same bytes.
  *
  * elf_machine is the template's e_machine, or -1 when it is not an ELF
- * program of that kind.
+ * program of that kind. elf_check is 0 when elf_put_payload can take
+ * the template, before anything is made for it.
  *
- * Both return -1 with a reason in *why (a constant text) for a template
+ * They return -1 with a reason in *why (a constant text) for a template
  * that is not one: not ELF, big-endian, no .qvpayload section, or one
  * that is not the end of the last loaded segment.
  */
@@ -34,6 +35,7 @@ struct elfout {
 };
 
 int	elf_machine(const unsigned char *img, size_t len, const char **why);
+int	elf_check(const unsigned char *img, size_t len, const char **why);
 int	elf_put_payload(const unsigned char *img, size_t len,
 	    const unsigned char *sec, size_t seclen, struct elfout *out,
 	    const char **why);

@@ -459,6 +459,11 @@ main(int ac, char **av)
 		die("%s: %s", mk.tmplf, i < 0 ? why :
 		    "a program for another processor than the target's");
 	}
+	if (elf_check(tmpl.p, tmpl.len, &why)) die("%s: %s", mk.tmplf, why);
+	if (access(mk.veskf, R_OK)) {
+		die("%s: %s (the kit has no archive tool for %s)", mk.veskf,
+		    strerror(errno), mk.target);
+	}
 
 	if (mk.keep) {
 		if (mkdir(mk.keep, 0755) && errno != EEXIST) {
