@@ -18,7 +18,8 @@
 #
 # QV_RUN is the command that runs the target's programs at build time:
 # its emulator when the toolchain names one, else nothing (this machine
-# runs i386 programs itself).
+# runs i386 programs itself). QV_TARGET is the target's name for the
+# installer kit: x86_64, i386 or aarch64.
 #
 # qv_shipped_library(LIB [FAST]) makes LIB_shipped, the twin of the
 # static library LIB that the shipped programs link: the same sources,
@@ -29,6 +30,15 @@
 # qv_shipped_program(TARGET) makes the executable TARGET one of them.
 
 set(QV_RUN ${CMAKE_CROSSCOMPILING_EMULATOR})
+
+# The target's name in the installer kit (tools/mkinstaller.cpp).
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(i[3-6]86|x86)$")
+	set(QV_TARGET i386)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+	set(QV_TARGET aarch64)
+else()
+	set(QV_TARGET x86_64)
+endif()
 
 if(QV_STATIC)
 	set(QV_MUSL_ROOT "" CACHE PATH

@@ -59,12 +59,18 @@ static const char USAGE[] =
 "If DISPLAY is not set in the environment, then the destination must\n"
 "be set on the command line.\n";
 
+/*
+ * The upgrade message: this paragraph, then the product's support
+ * paragraph from the payload, or the demo's when the payload has none.
+ */
 static const char NOT_INSTALLED[] =
 "You requested an automatic upgrade, but you don't seem to have\n"
 "Quarvel installed on your machine. Make sure that the directory\n"
 "where you installed Quarvel is in your PATH environment variable\n"
 "and that you can run 'qv version'\n"
-"\n"
+"\n";
+
+static const char DEMO_SUPPORT[] =
 "If you need help, please contact the Quarvel support desk:\n"
 "\n"
 "    e-mail:     support@example.com\n"
@@ -108,6 +114,9 @@ static struct {
 	int	tmpfd;
 	struct stat tmpst;		/* its device and inode */
 } run;
+
+/* what this installer carries, from its payload's header */
+static struct payload	pl;
 
 /* The first of SIGINT, SIGTERM and SIGHUP that came, or 0. */
 static volatile sig_atomic_t caught;
@@ -169,13 +178,13 @@ room_short(const char *root, const char *installed)
 	struct stat	st;
 	char	*config;
 
-	n.vesk_zz = qv_vesk_member_len;
-	n.vesk = member_data(qv_vesk_member, qv_vesk_member_len);
-	n.ball_zz = qv_ball_member_len;
-	n.ball = member_data(qv_ball_member, qv_ball_member_len);
-	n.tree_blocks = qv_tree_blocks;
-	n.tree_inodes = qv_tree_inodes;
-	n.tree_links = qv_tree_links;
+	n.vesk_zz = pl.vesk_len;
+	n.vesk = member_data(pl.vesk, pl.vesk_len);
+	n.ball_zz = pl.ball_len;
+	n.ball = member_data(pl.ball, pl.ball_len);
+	n.tree_blocks = pl.tree_blocks;
+	n.tree_inodes = pl.tree_inodes;
+	n.tree_links = pl.tree_links;
 	n.config = 0;
 	n.config_size = 0;
 	if (installed) {
@@ -415,6 +424,10 @@ main(int ac, char **av)
 #ifndef QV_ENTRY_CHECK
 	payload_intact();
 #endif
+	if (payload_get(&pl)) {
+		fputs("This installer carries no product to install.\n", stderr);
+		return (1);
+	}
 	/* Any length: the hand-off runs from here. */
 	if (!(run.start = getcwd(0, 0))) {
 		my_perror(SRC, EXTRACTOR_AT_GETCWD, "getcwd");
@@ -427,6 +440,11 @@ main(int ac, char **av)
 		run.upgrade = 1;
 		if (!(run.dest = run.installed)) {
 			fputs(NOT_INSTALLED, stderr);
+			if (pl.support) {
+				fwrite(pl.support, 1, pl.support_len, stderr);
+			} else {
+				fputs(DEMO_SUPPORT, stderr);
+			}
 			return (1);
 		}
 	} else if (ac > 1 && !av[1][0]) {
@@ -486,11 +504,9 @@ main(int ac, char **av)
 	putenvf("PATH=%s%c%s/quarvel%c%s", run.tmp, ':', run.tmp, ':',
 	    run.opath);
 
-	extract_member("vesk.exe", qv_vesk_member, (int)qv_vesk_member_len,
-	    run.tmp);
+	extract_member("vesk.exe", pl.vesk, (int)pl.vesk_len, run.tmp);
 	step();
-	extract_member("veskball", qv_ball_member, (int)qv_ball_member_len,
-	    run.tmp);
+	extract_member("veskball", pl.ball, (int)pl.ball_len, run.tmp);
 	step();
 	unpack(run.tmp);
 	step();

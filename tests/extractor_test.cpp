@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "installer/payload.h"
 #include "tests/installer_texts.h"
 #include "tests/rec_log.h"
 #include "tests/support.h"
@@ -134,13 +135,6 @@ protected:
 		env["QV_T_LOG"] = dir + "/user.log";
 	}
 };
-
-
-const char UPGRADE_TEXT[] =
-    "You requested an automatic upgrade, but you don't seem to have\n"
-    "Quarvel installed on your machine. Make sure that the directory\n"
-    "where you installed Quarvel is in your PATH environment variable\n"
-    "and that you can run 'qv version'\n\n";
 
 }  // namespace
 
@@ -569,13 +563,17 @@ protected:
 		Extractor::SetUp();
 		image = slurp(EXTRACTOR);
 	}
-	// The offset of a member in the image, and of its length word.
+	// The offset of a member in the image, and of its length word in
+	// the payload's header (installer/payload.h), which comes before it.
 	size_t member(const std::string &gz, size_t *lenAt) {
 		size_t at = image.find(gz);
 		EXPECT_NE(at, std::string::npos);
 		EXPECT_EQ(image.find(gz, at + 1), std::string::npos);
-		*lenAt = at + ((gz.size() + 3) & ~(size_t)3);
-		uint32_t len;
+		size_t head = image.rfind(std::string("QVPL\1\0\0\0", 8), at);
+		EXPECT_NE(head, std::string::npos);
+		uint32_t off, len;
+		memcpy(&off, image.data() + head + 4 * PW_VESK_OFF, 4);
+		*lenAt = head + 4 * (head + off == at ? PW_VESK_LEN : PW_BALL_LEN);
 		memcpy(&len, image.data() + *lenAt, 4);
 		EXPECT_EQ(len, gz.size());
 		return at;

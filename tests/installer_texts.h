@@ -1,5 +1,6 @@
 // Texts that the installer prints whole, for the tests that read them:
-// the usage text after its first line.
+// the usage text after its first line, and the upgrade message's first
+// paragraph, which the support paragraph follows.
 #ifndef QV_TESTS_INSTALLER_TEXTS_H
 #define QV_TESTS_INSTALLER_TEXTS_H
 
@@ -17,5 +18,11 @@ inline const char USAGE_TEXT[] =
     "/usr/bin\nor QV_NOLINKS is set then this step will be skipped.\n\nIf "
     "DISPLAY is not set in the environment, then the destination must\nbe "
     "set on the command line.\n";
+
+inline const char UPGRADE_TEXT[] =
+    "You requested an automatic upgrade, but you don't seem to have\n"
+    "Quarvel installed on your machine. Make sure that the directory\n"
+    "where you installed Quarvel is in your PATH environment variable\n"
+    "and that you can run 'qv version'\n\n";
 
 #endif

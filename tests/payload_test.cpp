@@ -1,8 +1,12 @@
-// Tests of the installer's payload as the build placed it in qvpayload:
-// both members are series of gzip pieces with fixed headers that decompress
-// to the built archive tool and to an archive of the product tree, which
-// the reader unpacks into a tree holding what the installer relies on.
+// Tests of the installer's payload as mkinstaller placed it in the
+// installer's .qvpayload section: its header (installer/payload.h) finds
+// both members, which are the build's kept members byte for byte, series
+// of gzip pieces with fixed headers that decompress to the built archive
+// tool and to an archive of the product tree, which the reader unpacks
+// into a tree holding what the installer relies on. The template that
+// mkinstaller starts from has the empty header alone, and says so.
 #include <fcntl.h>
+#include <link.h>
 #include <string.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -89,20 +93,128 @@ expectPieces(const unsigned char *p, unsigned int len)
 	EXPECT_EQ(after, 0u) << "the last piece is not the last";
 }
 
+// The contents of the .qvpayload section of the program image img, or ""
+// when it has none.
+std::string
+payloadSection(const std::string &img)
+{
+	ElfW(Ehdr) eh;
+	if (img.size() < sizeof(eh)) return "";
+	memcpy(&eh, img.data(), sizeof(eh));
+	if (eh.e_shoff + (size_t)eh.e_shnum * sizeof(ElfW(Shdr)) > img.size() ||
+	    eh.e_shstrndx >= eh.e_shnum) {
+		return "";
+	}
+	ElfW(Shdr) names, sh;
+	memcpy(&names, img.data() + eh.e_shoff + eh.e_shstrndx * sizeof(sh),
+	    sizeof(sh));
+	for (size_t i = 0; i < eh.e_shnum; i++) {
+		memcpy(&sh, img.data() + eh.e_shoff + i * sizeof(sh), sizeof(sh));
+		if (names.sh_offset + sh.sh_name >= img.size() ||
+		    strcmp(img.c_str() + names.sh_offset + sh.sh_name, ".qvpayload")) {
+			continue;
+		}
+		if (sh.sh_offset + sh.sh_size > img.size()) return "";
+		return img.substr(sh.sh_offset, sh.sh_size);
+	}
+	return "";
+}
+
+// The payload's header words and its two members.
+struct Payload {
+	std::vector<unsigned> w;
+	std::string vesk, ball, support;
+};
+
+Payload
+payloadOf(const char *prog)
+{
+	Payload p;
+	std::string sec = payloadSection(slurp(prog));
+	if (sec.size() < PAYLOAD_HEAD) return p;
+	for (int i = 0; i < PW_WORDS; i++) {
+		p.w.push_back(le32((const unsigned char *)sec.data() + 4 * i));
+	}
+	auto part = [&](int off) {
+		if (p.w[off] > sec.size() || p.w[off + 1] > sec.size() - p.w[off]) {
+			return std::string("<outside the section>");
+		}
+		return sec.substr(p.w[off], p.w[off + 1]);
+	};
+	p.vesk = part(PW_VESK_OFF);
+	p.ball = part(PW_BALL_OFF);
+	p.support = part(PW_SUPPORT_OFF);
+	return p;
+}
+
+const unsigned char *
+bytes(const std::string &s)
+{
+	return (const unsigned char *)s.data();
+}
+
 }  // namespace
+
+// The header fills the section exactly and says where the members lie:
+// they are the build's members as kept, and the demo has no support text.
+TEST(Payload, header)
+{
+	std::string sec = payloadSection(slurp(EXTRACTOR));
+	Payload p = payloadOf(EXTRACTOR);
+	ASSERT_EQ(p.w.size(), (size_t)PW_WORDS);
+	EXPECT_EQ(sec.substr(0, 4), PAYLOAD_MAGIC);
+	EXPECT_EQ(p.w[PW_VERSION], (unsigned)PAYLOAD_VERSION);
+	EXPECT_EQ(p.w[PW_SIZE], sec.size());
+	EXPECT_EQ(p.w[PW_VESK_OFF], (unsigned)PAYLOAD_HEAD);
+	EXPECT_TRUE(p.vesk == slurp(VESK_GZ));
+	EXPECT_TRUE(p.ball == slurp(BALL_GZ));
+	EXPECT_EQ(p.w[PW_BALL_OFF] + p.w[PW_BALL_LEN], sec.size());
+	EXPECT_GT(p.w[PW_BLOCKS], 0u);
+	EXPECT_GT(p.w[PW_INODES], 0u);
+	EXPECT_EQ(p.w[PW_SUPPORT_LEN], 0u);
+}
+
+// The template carries the empty header alone; run, it says that it has
+// nothing to install, status 1, and reads nothing beyond.
+TEST(Payload, templateIsEmpty)
+{
+	std::string sec = payloadSection(slurp(TEMPLATE));
+	ASSERT_EQ(sec.size(), (size_t)PAYLOAD_HEAD);
+	EXPECT_EQ(sec.substr(0, 4), PAYLOAD_MAGIC);
+	EXPECT_EQ(le32(bytes(sec) + 4 * PW_SIZE), (unsigned)PAYLOAD_HEAD);
+	for (int i = PW_VESK_OFF; i < PW_WORDS; i++) {
+		EXPECT_EQ(le32(bytes(sec) + 4 * i), 0u) << "word " << i;
+	}
+	std::string t = makeScratch("template");
+	ASSERT_NE(t, "");
+	Launch s;
+	s.argv = { TEMPLATE, t + "/dest" };
+	s.env = { { "TMPDIR", t } };
+	auto r = run(s, t);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_FALSE(fs::exists(t + "/dest"));
+	for (auto &e : fs::directory_iterator(t)) {
+		EXPECT_EQ(e.path().filename().string()[0], '.') << e.path();
+	}
+	removeTree(t);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "This installer carries no product to install.\n");
+}
 
 TEST(Payload, veskMember)
 {
-	expectPieces(qv_vesk_member, qv_vesk_member_len);
-	std::string tool = gunzip(qv_vesk_member, qv_vesk_member_len);
+	Payload p = payloadOf(EXTRACTOR);
+	expectPieces(bytes(p.vesk), p.vesk.size());
+	std::string tool = gunzip(bytes(p.vesk), p.vesk.size());
 	ASSERT_FALSE(tool.empty());
 	EXPECT_TRUE(tool == slurp(VESK_PROG)) << "differs from " << VESK_PROG;
 }
 
 TEST(Payload, archiveMember)
 {
-	expectPieces(qv_ball_member, qv_ball_member_len);
-	std::string ball = gunzip(qv_ball_member, qv_ball_member_len);
+	Payload p0 = payloadOf(EXTRACTOR);
+	expectPieces(bytes(p0.ball), p0.ball.size());
+	std::string ball = gunzip(bytes(p0.ball), p0.ball.size());
 	ParsedArchive p = parseArchive(ball, true);
 	ASSERT_TRUE(p.ok);
 	EXPECT_EQ(p.trailer, 0);

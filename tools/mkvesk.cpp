@@ -1,11 +1,15 @@
 /*
- * mkvesk [-mv] [--strict] [-C DIR] [-s FILE] PATH...: write an archive
- * of the named paths to standard output, in the plain variant or, with
- * -m, the modes variant.
+ * mkvesk [-mv] [--strict] [-C DIR] [-p PREFIX] [-s FILE] PATH...: write
+ * an archive of the named paths to standard output, in the plain variant
+ * or, with -m, the modes variant.
  * -C changes into DIR first; the paths are relative to it and are written
  * under the names given (cleaned: "a//b/" is "a/b", "." is the directory
  * itself and gives names without a prefix). A path may not be absolute,
- * climb out with "..", or lie inside another one given.
+ * climb out with "..", or lie inside another one given. -p puts PREFIX
+ * and a slash before every name in the archive, so that "-p quarvel ."
+ * packs the directory's contents as quarvel/... without a copy of it
+ * under that name; the directories of PREFIX count in the tree's size
+ * like any other that the reader makes.
  *
  * The walk is depth first and takes the names of each directory in byte
  * order, so an archive depends on the tree's contents alone, not on the
@@ -55,7 +59,8 @@
  * that hold a member. An installer compares them with the room of the
  * place it unpacks in.
  *
- * Errors: a message on standard error and status 1. Once the header is
+ * Errors: a message on standard error, naming a file by its whole path
+ * (DIR included), and status 1. Once the header is
  * out, the archive is ended with the trailer code of the cause (the
  * VESK_E_ codes of archive/vesk_format.h: lstat, readlink, open, changed
  * size, or other for anything else), so a reader sees an incomplete
@@ -77,6 +82,7 @@
 
 #include "archive/vesk_format.h"
 #include "archive/veskwrite.h"
+#include "utils/aprintf.h"
 #include "utils/check.h"
 #include "utils/cleanpath.h"
 #include "utils/fileinfo.h"
@@ -96,6 +102,9 @@ static struct seen	*seen;
 static int	nseen, maxseen;
 static char	path[MAXPATH];	/* the member being written, grown in place */
 static_assert(MAXPATH > VESK_MAXNAME, "a name of the format fits path");
+static const char	*prefix;	/* -p, or 0 */
+static size_t	prefix_len;	/* its length and the slash, or 0 */
+static const char	*top;		/* -C, or 0 */
 
 /*
  * What the unpacked tree takes (-s). A link target of this many bytes or
@@ -123,7 +132,8 @@ static struct {
 static void
 usage(void)
 {
-	fprintf(stderr, "usage: mkvesk [-mv] [--strict] [-C DIR] [-s FILE] "
+	fprintf(stderr, "usage: mkvesk [-mv] [--strict] [-C DIR] [-p PREFIX] "
+	    "[-s FILE] "
 	    "PATH... > archive\n");
 	exit(1);
 }
@@ -150,14 +160,24 @@ write_failed(void)
 	exit(1);
 }
 
-/* A failure inside the archive: message, error trailer, status 1. */
+/*
+ * A failure inside the archive: message, error trailer, status 1. The
+ * file is named by its whole path, which -C's directory starts, so that
+ * whoever packs a tree finds it.
+ */
 static void
 stop(int code, const char *what, const char *name)
 {
-	if (errno) {
-		fprintf(stderr, "mkvesk: %s: %s: %s\n", name, what, strerror(errno));
+	int	e = errno;
+	const	char *sep = top && *name ? "/" : "";
+	const	char *start = top ? top : "";
+
+	if (!*name && !top) name = ".";
+	if (e) {
+		fprintf(stderr, "mkvesk: %s%s%s: %s: %s\n", start, sep, name, what,
+		    strerror(e));
 	} else {
-		fprintf(stderr, "mkvesk: %s: %s\n", name, what);
+		fprintf(stderr, "mkvesk: %s%s%s: %s\n", start, sep, name, what);
 	}
 	if (vw_end(&w, code) || fflush(stdout)) write_failed();
 	exit(1);
@@ -165,14 +185,16 @@ stop(int code, const char *what, const char *name)
 
 /*
  * A name or link target longer than the format holds: the whole name
- * (path, and leaf below it unless null), the length and the limit, then
- * the error trailer and status 1.
+ * (after -C's directory, path, and leaf below it unless null), the
+ * length of what the archive would hold (the name with -p's prefix, or
+ * the target) and the limit, then the error trailer and status 1.
  */
 static void
 too_long(const char *what, uint64_t n, const char *leaf)
 {
-	fprintf(stderr, "mkvesk: %s%s%s: %s too long for the archive format "
-	    "(%llu bytes, at most %d)\n", path, leaf && *path ? "/" : "",
+	fprintf(stderr, "mkvesk: %s%s%s%s%s: %s too long for the archive "
+	    "format (%llu bytes, at most %d)\n", top ? top : "",
+	    top && *path ? "/" : "", path, leaf && (*path || top) ? "/" : "",
 	    leaf ? leaf : "", what, (unsigned long long)n, VESK_MAXNAME);
 	if (vw_end(&w, VESK_E_OTHER) || fflush(stdout)) write_failed();
 	exit(1);
@@ -239,6 +261,20 @@ say_dropped(int modes, int list)
 	fputs("modification times, owners.\n", stderr);
 }
 
+/*
+ * The archive's name for the file at p: p itself, or with -p the prefix
+ * before it, in buf of MAXPATH bytes.
+ */
+static const char *
+member_name(const char *p, char *buf)
+{
+	if (!prefix) return (p);
+	memcpy(buf, prefix, prefix_len - 1);
+	buf[prefix_len - 1] = '/';
+	strcpy(buf + prefix_len, p);
+	return (buf);
+}
+
 static const char *
 find_seen(struct stat *sb)
 {
@@ -269,12 +305,15 @@ static void
 pack_file(struct stat *sb)
 {
 	const	char *first;
-	char	extra;
+	char	extra, name[MAXPATH], target[MAXPATH];
 	int	fd, rc;
 
 	members++;
 	if (sb->st_nlink > 1 && (first = find_seen(sb)) != 0) {
-		if (vw_hardlink(&w, path, first, sb->st_mode)) write_failed();
+		if (vw_hardlink(&w, member_name(path, name),
+		    member_name(first, target), sb->st_mode)) {
+			write_failed();
+		}
 		tree_links++;
 		return;
 	}
@@ -286,7 +325,8 @@ pack_file(struct stat *sb)
 		stop(VESK_E_OTHER, "too large for the archive format", path);
 	}
 	if ((fd = open(path, O_RDONLY)) < 0) stop(VESK_E_OPEN, "open", path);
-	rc = vw_file_fd(&w, path, fd, (uint32_t)sb->st_size, sb->st_mode);
+	rc = vw_file_fd(&w, member_name(path, name), fd, (uint32_t)sb->st_size,
+	    sb->st_mode);
 	if (rc == VW_CHANGED) {
 		errno = 0;
 		stop(VESK_E_CHANGED, "file changed size while it was read",
@@ -306,7 +346,7 @@ pack_file(struct stat *sb)
 static void
 pack_symlink(struct stat *sb)
 {
-	char	target[MAXPATH];
+	char	target[MAXPATH], name[MAXPATH];
 	ssize_t	n;
 
 	members++;
@@ -324,7 +364,9 @@ pack_symlink(struct stat *sb)
 		    path);
 	}
 	target[n] = 0;
-	if (vw_symlink(&w, path, target, sb->st_mode)) write_failed();
+	if (vw_symlink(&w, member_name(path, name), target, sb->st_mode)) {
+		write_failed();
+	}
 	tree_blocks += n >= INLINE_LINK;
 	tree_inodes++;
 }
@@ -361,8 +403,9 @@ pack_dir(size_t len, struct stat *sb)
 	sortLines(names, 0);
 	for (int i = 1; i <= nLines(names); i++) {
 		n = strlen(names[i]);
-		if (len + (len > 0) + n > VESK_MAXNAME) {
-			too_long("name", len + (len > 0) + n, names[i]);
+		if (prefix_len + len + (len > 0) + n > VESK_MAXNAME) {
+			too_long("name", prefix_len + len + (len > 0) + n,
+			    names[i]);
 		}
 		if (len) path[len] = '/';
 		memcpy(path + len + (len > 0), names[i], n + 1);
@@ -432,7 +475,7 @@ main(int ac, char **av)
 		{ 0, 0, 0, 0 },
 	};
 
-	while ((c = getopt_long(ac, av, "mvC:s:", longopts, 0)) != -1) {
+	while ((c = getopt_long(ac, av, "mvC:p:s:", longopts, 0)) != -1) {
 		if (c == 'm') {
 			modes = VW_MODES;
 		} else if (c == 'v') {
@@ -441,6 +484,15 @@ main(int ac, char **av)
 			strict = 1;
 		} else if (c == 'C') {
 			dir = optarg;
+		} else if (c == 'p') {
+			if (!*optarg || cleanPath(optarg, buf) || buf[0] == '/' ||
+			    strcmp(buf, optarg) || strcmp(buf, ".") == 0 ||
+			    strcmp(buf, "..") == 0 || strncmp(buf, "../", 3) == 0 ||
+			    strstr(buf, "/../") || strlen(buf) >= VESK_MAXNAME) {
+				die("%s: bad prefix", optarg);
+			}
+			prefix = optarg;
+			prefix_len = strlen(optarg) + 1;
 		} else if (c == 's') {
 			sizes = optarg;
 		} else {
@@ -457,6 +509,7 @@ main(int ac, char **av)
 		die("%s: %s", sizes, strerror(errno));
 	}
 	if (dir && chdir(dir)) die("%s: %s", dir, strerror(errno));
+	top = dir;
 	for (int i = optind; i < ac; i++) {
 		operand(av[i], buf);
 		for (int j = 1; j <= nLines(ops); j++) {
@@ -478,6 +531,13 @@ main(int ac, char **av)
 	for (int i = 1; i <= nLines(ops); i++) {
 		strcpy(path, ops[i]);
 		pack(strlen(path));
+	}
+	/* the reader makes the prefix's directories for the members below */
+	if (prefix && members) {
+		for (const char *q = prefix; q; q = strchr(q + 1, '/')) {
+			tree_blocks++;
+			tree_inodes++;
+		}
 	}
 	int	refuse = strict && dropped.total > 0;
 

@@ -276,6 +276,38 @@ TEST_F(MkveskTest, reproducible)
 	EXPECT_EQ(parseArchive(ar[0], true).members.size(), names.size() + 2);
 }
 
+// -p packs a directory's contents under a prefix: the same bytes and
+// sizes as the directory packed under that name, without a copy of it;
+// the hard link's target carries the prefix too.
+TEST_F(MkveskTest, prefix)
+{
+	put("t/quarvel/qv", "qv", 0755);
+	put("t/quarvel/bin/a b", "ab", 0640);
+	fs::create_hard_link(dir + "/t/quarvel/qv", dir + "/t/quarvel/bin/hq");
+	fs::create_symlink("../qv", dir + "/t/quarvel/bin/l");
+	std::string named, prefixed;
+	Result r = pack({ "-m", "-s", dir + "/s1", "-C", dir + "/t", "quarvel" },
+	    &named);
+	ASSERT_EQ(r.status, 0) << r.err;
+	r = pack({ "-m", "-s", dir + "/s2", "-p", "quarvel", "-C",
+	    dir + "/t/quarvel", "." }, &prefixed);
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(named, prefixed);
+	EXPECT_EQ(slurp(dir + "/s1"), slurp(dir + "/s2"));
+	ParsedArchive a = parseArchive(prefixed, true);
+	ASSERT_TRUE(a.ok);
+	for (auto &m : a.members) {
+		EXPECT_EQ(m.path.compare(0, 8, "quarvel/"), 0) << m.path;
+	}
+	for (const char *bad : { "", "/abs", "..", "a/../b", "a//b", "." }) {
+		std::string ar;
+		r = pack({ "-p", bad, "-C", dir + "/t/quarvel", "." }, &ar);
+		EXPECT_EQ(r.status, 1) << bad;
+		EXPECT_EQ(r.err, std::string("mkvesk: ") + bad + ": bad prefix\n");
+		EXPECT_EQ(ar, "");
+	}
+}
+
 // Refusals before the header: nothing is written.
 TEST_F(MkveskTest, badOperands)
 {
@@ -361,7 +393,8 @@ TEST_F(MkveskTest, refusesTerminal)
 }
 
 // A name or link target beyond the format's limit is reported with the
-// whole path, its length and the limit; the archive ends with an error
+// whole path (-C's directory first), its length and the limit; the
+// archive ends with an error
 // trailer after the members before it. Up to the limit, it packs.
 TEST_F(MkveskTest, longNames)
 {
@@ -383,7 +416,7 @@ TEST_F(MkveskTest, longNames)
 	    { "a path of 1024 bytes", [&](auto &top) {
 		  qvtest::put(top + "/q/0", "0", 0644);
 		  qvtest::put(top + "/" + over, "x", 0644); },
-	      "mkvesk: " + over + ": name too long for the archive format "
+	      over + ": name too long for the archive format "
 	      "(1024 bytes, at most 1023)\n", 1 },
 	    { "a link target of 1023 bytes", [&](auto &top) {
 		  fs::create_directories(top + "/q");
@@ -392,7 +425,7 @@ TEST_F(MkveskTest, longNames)
 	    { "a link target of 1024 bytes", [&](auto &top) {
 		  qvtest::put(top + "/q/0", "0", 0644);
 		  fs::create_symlink(std::string(1024, 't'), top + "/q/l"); },
-	      "mkvesk: q/l: link target too long for the archive format "
+	      "q/l: link target too long for the archive format "
 	      "(1024 bytes, at most 1023)\n", 1 },
 	};
 	for (auto &c : t) {
@@ -408,7 +441,7 @@ TEST_F(MkveskTest, longNames)
 			EXPECT_EQ(p.trailer, 0);
 		} else {
 			EXPECT_EQ(r.status, 1);
-			EXPECT_EQ(r.err, c.err);
+			EXPECT_EQ(r.err, "mkvesk: " + top + "/" + c.err);
 			EXPECT_EQ(p.trailer, -1);
 		}
 		fs::remove_all(top);
