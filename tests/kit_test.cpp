@@ -262,6 +262,40 @@ TEST_F(Kit, sameAsTheBuild)
 	}
 }
 
+// What the archive drops of a tree is said once; with --strict it stops
+// mkinstaller, status 1, no installer. The compressor's threads (-j)
+// change no byte.
+TEST_F(Kit, strictAndJobs)
+{
+	std::string t = at("lossy");
+	put(t + "/qv", QV_SCRIPT, 0755);
+	put(t + "/bin/tool", "#!/bin/sh\n", 0755);
+	ASSERT_EQ(chmod((t + "/bin/tool").c_str(), 04755), 0);
+	put(t + "/private/key", "k\n", 0600);
+	ASSERT_EQ(chmod((t + "/private").c_str(), 0700), 0);
+	ASSERT_EQ(chmod((t + "/bin").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((t + "/spool").c_str(), 0755), 0);
+	ASSERT_EQ(chmod((t + "/spool").c_str(), 0755), 0);
+	const std::string said = "Not carried by the archive: 1 empty "
+	    "directory, 1 set-user-ID bit, 1 directory mode other than 0755, "
+	    "modification times, owners.\n";
+
+	auto r = mk({ "-j", "1", "-o", at("one"), t });
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+	r = mk({ "-j", "4", "-o", at("four"), t });
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(slurp(at("one")) == slurp(at("four")));
+
+	r = mk({ "--strict", "-o", at("strict"), t });
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("bin/tool: set-user-ID bit\n"), std::string::npos)
+	    << r.err;
+	EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+	EXPECT_FALSE(lexists(at("strict")));
+	EXPECT_TRUE(fs::is_empty(at("tmp")));
+}
+
 // What mkinstaller refuses, with a message and status 1, leaving what
 // was there as it was: an existing output without -f, a support text
 // that does not end "Thanks!" and a newline, a tree without an
