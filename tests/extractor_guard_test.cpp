@@ -419,7 +419,8 @@ TEST_F(ExtractorGuard, exchangeByAnotherUser)
 // never runs that qv. While the archive tool runs, the exchange is seen
 // at the step after it, and nothing is written into the directory put in
 // place; as the members are written it is seen at the next step, or the
-// member's own next step finds its file gone.
+// member's own next step finds its file gone, and the clean-up at that
+// exit says that the directory stays, not being the one made.
 TEST_F(ExtractorGuard, exchangedTemporaryDirectory)
 {
 	if (!fs::exists("/proc/self/task/" + std::to_string(getpid()) +
@@ -501,9 +502,13 @@ TEST_F(ExtractorGuard, exchangedTemporaryDirectory)
 					EXPECT_EQ(last, stop) << r.err;
 					EXPECT_EQ(tree(td), planted);
 				} else {
-					EXPECT_TRUE(last == stop ||
-					    (last.rfind("extractor:", 0) == 0 &&
-					    last.find(" " + td + "/") != std::string::npos))
+					std::string stays = td + " is not the directory "
+					    "this installer made and stays.\n";
+					std::string report = lines.size() > 1 ?
+					    lines[lines.size() - 2] : "";
+					EXPECT_TRUE(last == stop || (last == stays &&
+					    report.rfind("extractor:", 0) == 0 &&
+					    report.find(" " + td + "/") != std::string::npos))
 					    << r.err;
 				}
 				EXPECT_FALSE(fs::exists(dest));
