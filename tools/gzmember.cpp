@@ -268,9 +268,9 @@ static void
 summary(int ok, const char *from)
 {
 	if (ok) {
-		fprintf(stderr, "%sgzmember: %s: %lu pieces, %.1f MB into %.1f "
+		fprintf(stderr, "%sgzmember: %s: %lu piece%s, %.1f MB into %.1f "
 		    "MB, %.1f s%s\n", done.shown ? "\r" : "", from, job.pieces,
-		    done.data / 1e6, done.bytes / 1e6,
+		    job.pieces == 1 ? "" : "s", done.data / 1e6, done.bytes / 1e6,
 		    (double)(now() - done.start) / 1e9, done.shown ? "\033[K" : "");
 	} else if (done.shown) {
 		fputc('\n', stderr);

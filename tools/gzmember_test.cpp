@@ -177,6 +177,13 @@ TEST_F(Gzmember, summaryLine)
 	EXPECT_LT(into, 0.3);
 	EXPECT_EQ(end, '\n');
 	EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+
+	// one piece is one
+	put(at("small"), "x");
+	r = gzmember({ at("small"), at("one") });
+	ASSERT_EQ(r.status, 0) << r.err;
+	head = "gzmember: " + at("small") + ": 1 piece, 0.0 MB into ";
+	EXPECT_EQ(r.err.compare(0, head.size(), head), 0) << r.err;
 }
 
 // On a terminal the count goes on one line, rewritten in place.
