@@ -29,7 +29,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -38,6 +37,7 @@
 
 #include "archive/vesk_paths.h"
 #include "archive/vesk_writers.h"
+#include "utils/cpus.h"
 
 #define	WMASK	(WJOBS - 1)
 static_assert((WJOBS & WMASK) == 0, "the ring's size is a power of two");
@@ -133,18 +133,6 @@ futex_wake(uint32_t *at, int n)
 	syscall(SYS_futex, at, QV_FUTEX_WAKE, n, 0, 0, 0);
 }
 
-/* The processors this process may run on; 1 when it cannot tell. */
-static int
-processors(void)
-{
-	cpu_set_t set;
-	int	n;
-
-	if (sched_getaffinity(0, sizeof(set), &set)) return (1);
-	n = CPU_COUNT(&set);
-	return (n > 0 ? n : 1);
-}
-
 /* The chains' hooks while the writers run. */
 static void	keep_fd(int fd);
 static void	made_dir(int parent, const char *name);
@@ -154,7 +142,7 @@ workers_init(void)
 {
 	const char *e = getenv("QV_VESK_THREADS");
 	struct rlimit rl;
-	int	n = processors();
+	int	n = cpus();
 
 	if (e && *e >= '1' && *e <= '0' + WTHREADS && !e[1]) n = *e - '0';
 	if (n > WTHREADS) n = WTHREADS;

@@ -41,6 +41,7 @@
 #include "installer/setup.h"
 #include "utils/aprintf.h"
 #include "utils/check.h"
+#include "utils/cpus.h"
 #include "utils/smartrename.h"
 #include "utils/utils.h"
 

@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +13,7 @@
 
 #include "installer/setup.h"
 #include "utils/cleanpath.h"
+#include "utils/cpus.h"
 #include "utils/fullname.h"
 #include "utils/rmtree.h"
 #include "utils/smartrename.h"
@@ -112,17 +112,6 @@ tmp_root_problem(const char *root)
 		if (r || !seen) return (r);
 	}
 	return (0);
-}
-
-int
-cpus(void)
-{
-	cpu_set_t	set;
-	int	n;
-
-	if (sched_getaffinity(0, sizeof(set), &set)) return (1);
-	n = CPU_COUNT(&set);
-	return (n < 1 ? 1 : n);
 }
 
 /*

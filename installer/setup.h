@@ -1,7 +1,6 @@
 /*
  * The installer's setting: where its temporary directory goes, whether a
- * display is there, making that directory safely and removing it, and
- * how many processors it may use.
+ * display is there, making that directory safely and removing it.
  *
  * tmp_root returns TMPDIR as a new heap string for the caller to free,
  * made full when it is relative, or "/tmp" when TMPDIR is unset or empty;
@@ -22,18 +21,16 @@
  * directory; it lives in a static buffer that the next call overwrites.
  * What cannot be looked at is left to make_tmpdir to report.
  *
- * cpus is the number of processors the process may run on, at least 1.
- *
  * remove_subtrees is the first step of the temporary directory's removal:
  * the directory open as dirfd holds the unpacked tree, and the
  * subdirectories of every directory at its top (the tree's bin, lib and
  * the like) are removed with rmtree_at, by up to four threads side by
- * side and no more than cpus. Everything else, the directories at the
- * top and the files beside them, is left for rmtree. Nothing is looked
- * up by name but in a directory held open, no link is followed, a top
- * directory that cannot be read is passed over, and nothing is printed:
- * 0 when every subtree went, else -1 (rmtree then meets what stays, and
- * reports it).
+ * side and no more than cpus (utils/cpus.h). Everything else, the
+ * directories at the top and the files beside them, is left for rmtree.
+ * Nothing is looked up by name but in a directory held open, no link is
+ * followed, a top directory that cannot be read is passed over, and
+ * nothing is printed: 0 when every subtree went, else -1 (rmtree then
+ * meets what stays, and reports it).
  */
 #ifndef QV_SETUP_H
 #define QV_SETUP_H
@@ -42,7 +39,6 @@ char	*tmp_root(void);
 int	has_display(void);	/* DISPLAY set, also to "" */
 int	make_tmpdir(const char *dir);
 const char *tmp_root_problem(const char *root);
-int	cpus(void);
 int	remove_subtrees(int dirfd);
 
 #endif

@@ -17,6 +17,7 @@
 
 #include "installer/setup.h"
 #include "tests/support.h"
+#include "utils/cpus.h"
 #include "utils/rmtree.h"
 
 namespace fs = std::filesystem;
@@ -169,27 +170,6 @@ TEST_F(Setup, otherOwnerRefused)
 	errno = 0;
 	EXPECT_EQ(make_tmpdir(d.c_str()), -1);
 	EXPECT_EQ(errno, EEXIST);
-}
-
-// The processors: as many as the affinity mask holds, and one with a
-// mask of one.
-TEST_F(Setup, cpus)
-{
-	cpu_set_t set;
-	ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
-	EXPECT_EQ(cpus(), CPU_COUNT(&set));
-	runAs(geteuid(), "", [&]() {
-		cpu_set_t one;
-		CPU_ZERO(&one);
-		for (int i = 0; i < CPU_SETSIZE; i++) {
-			if (CPU_ISSET(i, &set)) {
-				CPU_SET(i, &one);
-				break;
-			}
-		}
-		ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
-		EXPECT_EQ(cpus(), 1);
-	});
 }
 
 // A temporary directory as the installer leaves it, made by whoever runs

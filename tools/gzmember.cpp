@@ -29,7 +29,6 @@
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -39,6 +38,7 @@
 #include <unistd.h>
 
 #include "installer/pieces.h"
+#include "utils/cpus.h"
 
 static const char SRC[] = "tools/gzmember";
 
@@ -374,18 +374,6 @@ out:
 	return (rc);
 }
 
-/* The processors this process may run on, at least 1, at most MAXTHREADS. */
-static int
-processors(void)
-{
-	cpu_set_t	set;
-	int	n;
-
-	if (sched_getaffinity(0, sizeof(set), &set)) return (1);
-	n = CPU_COUNT(&set);
-	return (n < 1 ? 1 : n > MAXTHREADS ? MAXTHREADS : n);
-}
-
 static void
 usage(void)
 {
@@ -411,7 +399,9 @@ main(int ac, char **av)
 {
 	char	tmp[1024];
 	size_t	piece = 1024 * 1024;
-	int	in, out, c, threads = processors(), level = DEFAULT_LEVEL;
+	int	in, out, c, threads = cpus(), level = DEFAULT_LEVEL;
+
+	if (threads > MAXTHREADS) threads = MAXTHREADS;
 
 	while ((c = getopt(ac, av, "+c:j:l:")) != -1) {
 		switch (c) {
