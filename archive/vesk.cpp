@@ -34,10 +34,12 @@ static int
 usage(void)
 {
 	char	*qv = which("qv");
+	int	st;
 
 	if (qv) {
 		free(qv);
-		if (system("qv help -s vesk")) {}
+		st = system("qv help -s vesk");
+		(void)st;
 	} else {
 		fputs("usage: vesk -i|-p [-m] [-q] [-r] [-e] [-f] [-Pprefix] "
 		    "< archive\n"

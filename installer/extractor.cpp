@@ -137,7 +137,7 @@ unpack(const char *tmp)
 {
 	char	*vesk = aprintf("%s/vesk.exe", tmp);
 	char	*cmd = cmd_with("%s -iqm < veskball", vesk);
-	int	st, save;
+	int	st, save, unstarted;
 
 	/* By its full name: a PATH search would pass over a tool that may
 	 * not be executed here and find some other vesk.exe. */
@@ -148,8 +148,9 @@ unpack(const char *tmp)
 	}
 	save = errno;
 	step();		/* an interrupt that ended the tool ends the run */
-	if ((st == -1 || (WIFEXITED(st) && WEXITSTATUS(st) == SPAWN_EXIT_EXEC)) &&
-	    ((st == -1 && save == EPERM) || (access(vesk, X_OK) &&
+	unstarted = st == -1 ||
+	    (WIFEXITED(st) && WEXITSTATUS(st) == SPAWN_EXIT_EXEC);
+	if (unstarted && ((st == -1 && save == EPERM) || (access(vesk, X_OK) &&
 	    (errno == EPERM || errno == EACCES)))) {
 		fprintf(stderr, NOEXEC, tmp);
 		exit(1);
@@ -157,7 +158,7 @@ unpack(const char *tmp)
 	if (st == -1) {
 		errno = save;
 		my_perror(SRC, EXTRACTOR_AT_UNPACK, "vesk");
-	} else if (WIFEXITED(st) && WEXITSTATUS(st) != SPAWN_EXIT_EXEC) {
+	} else if (WIFEXITED(st) && !unstarted) {
 		fprintf(stderr, "%s:%d: vesk: exit status %d\n", SRC,
 		    EXTRACTOR_AT_UNPACK, WEXITSTATUS(st));
 	} else if (WIFSIGNALED(st)) {
