@@ -296,6 +296,21 @@ TEST_F(Kit, strictAndJobs)
 	EXPECT_TRUE(fs::is_empty(at("tmp")));
 }
 
+// A link planted at the output's temporary name is not written through:
+// the installer is made afresh, and what the link leads to stays.
+TEST_F(Kit, plantedTemporaryName)
+{
+	std::string t = at("tree");
+	put(t + "/qv", QV_SCRIPT, 0755);
+	put(at("victim"), "keep\n", 0644);
+	ASSERT_EQ(symlink(at("victim").c_str(), (at("out") + ".tmp").c_str()), 0);
+	auto r = mk({ "-o", at("out"), t });
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(slurp(at("victim")), "keep\n");
+	EXPECT_EQ(kind(at("out")), 'f');
+	EXPECT_FALSE(lexists(at("out") + ".tmp"));
+}
+
 // What mkinstaller refuses, with a message and status 1, leaving what
 // was there as it was: an existing output without -f, a support text
 // that does not end "Thanks!" and a newline, a tree without an

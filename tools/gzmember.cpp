@@ -425,7 +425,10 @@ main(int ac, char **av)
 		fprintf(stderr, "%s: %s: %s\n", SRC, av[0], strerror(errno));
 		return (1);
 	}
-	if ((out = open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644)) < 0) {
+	/* made afresh, never through a link that stands at its name */
+	(void)unlink(tmp);
+	if ((out = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+	    0644)) < 0) {
 		fprintf(stderr, "%s: %s: %s\n", SRC, tmp, strerror(errno));
 		close(in);
 		return (1);

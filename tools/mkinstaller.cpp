@@ -314,13 +314,20 @@ default_out(void)
 	return (aprintf("%s-installer", mk.tree));
 }
 
+/*
+ * OUT.tmp is made afresh, never opened through what stands at its name:
+ * beside a tree in a directory that others may write, a link planted
+ * there would have the installer written into a file of its choice.
+ */
 static void
 write_out(const struct elfout *o)
 {
 	char	*tmp = aprintf("%s.tmp", mk.out);
-	int	fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+	int	fd;
 	size_t	at = 0;
 
+	(void)unlink(tmp);
+	fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0755);
 	if (fd < 0) die("%s: %s", tmp, strerror(errno));
 	while (at < o->len) {
 		ssize_t	w = write(fd, o->bytes + at, o->len - at);
