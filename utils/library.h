@@ -8,6 +8,7 @@
 #include "utils/check.h"
 #include "utils/utils.h"
 #include "utils/cpus.h"
+#include "utils/fullio.h"
 #include "utils/aprintf.h"
 #include "utils/getopt.h"
 #include "utils/fileinfo.h"
