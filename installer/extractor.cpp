@@ -20,6 +20,7 @@
 #include "installer/extractor.h"
 #include "installer/fixups.h"
 #include "installer/payload.h"
+#include "installer/rmsubtrees.h"
 #include "installer/setup.h"
 #include "installer/space.h"
 #include "utils/aprintf.h"
