@@ -472,11 +472,6 @@ main(int ac, char **av)
 		my_perror(SRC, EXTRACTOR_AT_TMPROOT, getenv("TMPDIR"));
 		return (1);
 	}
-	/* judged, and used from now on, without the links on the way */
-	if ((p = realpath(run.root, 0))) {
-		free(run.root);
-		run.root = (char *)p;
-	}
 	if ((p = tmp_root_problem(run.root))) {
 		fprintf(stderr, "Cannot unpack in %s: %s.\nSet TMPDIR to a "
 		    "directory that only you (or root) can change.\n",

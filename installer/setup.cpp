@@ -18,18 +18,29 @@ char *
 tmp_root(void)
 {
 	const char	*t = getenv("TMPDIR");
-	const char	*full;
+	char	*root, *real;
 
-	if (!t || !*t) return (strdup("/tmp"));
-	if (IsFullPath(t)) return (strdup(t));
-	/* Made full now: the installer addresses its files by this name
-	 * after it has entered the directory. */
-	full = full_name(t);
-	if (!*full) {
-		errno = ENAMETOOLONG;
-		return (0);
+	if (!t || !*t) t = "/tmp";
+	if (IsFullPath(t)) {
+		root = strdup(t);
+	} else {
+		/* Made full now: the installer addresses its files by this
+		 * name after it has entered the directory. */
+		t = full_name(t);
+		if (!*t) {
+			errno = ENAMETOOLONG;
+			return (0);
+		}
+		root = strdup(t);
 	}
-	return (strdup(full));
+	/* Judged, and used from now on, without the links on the way:
+	 * tmp_root_problem looks at the directories of the name, which are
+	 * the ones that hold it only when no link leads elsewhere. */
+	if (root && (real = realpath(root, 0))) {
+		free(root);
+		root = real;
+	}
+	return (root);
 }
 
 int

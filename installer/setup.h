@@ -4,9 +4,12 @@
  * rmsubtrees.h's and rmtree's).
  *
  * tmp_root returns TMPDIR as a new heap string for the caller to free,
- * made full when it is relative, or "/tmp" when TMPDIR is unset or empty;
- * null with errno ENAMETOOLONG when a relative TMPDIR has no full name
- * that fits MAXPATH bytes.
+ * or "/tmp" when TMPDIR is unset or empty: made full when it is relative,
+ * and with its links resolved when it is there (realpath), so that it
+ * is the full name without links that tmp_root_problem judges; a root
+ * that cannot be resolved (one not there yet) stays as named, for
+ * make_tmpdir to report. Null with errno ENAMETOOLONG when a relative
+ * TMPDIR has no full name that fits MAXPATH bytes, or with ENOMEM.
  *
  * make_tmpdir creates dir with mode 0700, or accepts one that is already
  * there only when it is a real directory (no link) owned by the effective

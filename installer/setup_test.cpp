@@ -45,18 +45,30 @@ protected:
 
 }  // namespace
 
+// The root as it is judged and used: full, and without links once it is
+// there; a root that is not there yet stays as named.
 TEST_F(Setup, tmpRoot)
 {
+	std::string real = fs::canonical(dir).string();
+	ASSERT_EQ(mkdir((dir + "/real").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((dir + "/real/sub").c_str(), 0755), 0);
+	ASSERT_EQ(symlink("real", (dir + "/lnk").c_str()), 0);
+	std::string full = dir + "/lnk/sub";
 	struct {
 		const char *tmpdir;	// null: unset
 		std::string want;
 	} t[] = {
-		{ nullptr, "/tmp" },
-		{ "", "/tmp" },
+		{ nullptr, fs::canonical("/tmp").string() },
+		{ "", fs::canonical("/tmp").string() },
 		{ "/var/scratch/", "/var/scratch/" },
 		{ "rel/sub", dir + "/rel/sub" },
 		{ "./x/../y", dir + "/y" },
+		{ "lnk", real + "/real" },
+		{ "lnk/sub/", real + "/real/sub" },
+		{ "real/../lnk/sub", real + "/real/sub" },
+		{ full.c_str(), real + "/real/sub" },
 	};
+	ASSERT_FALSE(fs::exists("/var/scratch"));
 	ASSERT_EQ(chdir(dir.c_str()), 0);
 	for (auto &c : t) {
 		if (c.tmpdir) {
