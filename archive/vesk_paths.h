@@ -32,8 +32,8 @@
  * chain_forget for it on every chain, since what was known of the name
  * and below it no longer holds. Verifying, the walk creates nothing: a
  * missing directory is ABSENT, and the link members met so far (the
- * links_ set, which the caller fills) stand for the links unpacking
- * would have made.
+ * link set of vesk_links.h, which the caller fills) stand for the links
+ * unpacking would have made.
  */
 #ifndef QV_VESK_PATHS_H
 #define QV_VESK_PATHS_H
@@ -42,6 +42,7 @@
 #include <stddef.h>
 
 #include "archive/vesk_format.h"
+#include "archive/vesk_links.h"
 
 /*
  * Why a path from the archive may not be used as it stands, or null.
@@ -54,19 +55,6 @@ const char	*path_problem(const char *p, size_t len);
  * ".." (path_problem) and fits out.
  */
 void	normpath(const char *p, char *out);
-
-/*
- * The link members met so far, when verifying: their names (normalized),
- * each with what stands at the name once unpacked. The names come from
- * the archive, so the set is keyed afresh for every run: no archive can
- * choose names that make a lookup slow.
- */
-/* a hard link to a file; a symbolic link */
-enum { LINK_HARD = 1, LINK_SYM };
-
-int	links_kind(const char *name);	/* LINK_HARD, LINK_SYM or 0 for none */
-int	links_add(const char *name, int kind);	/* replaces; -1 out of memory */
-void	links_clear(void);
 
 /*
  * The directories that lead to a member, held open. Members arrive depth

@@ -10,6 +10,7 @@
 
 #include "archive/vesk_format.h"
 #include "archive/veskwrite.h"
+#include "utils/fullio.h"
 
 void
 vw_stream(struct vwriter *w, FILE *fp, int modes)
@@ -45,18 +46,7 @@ emit(struct vwriter *w, const void *buf, size_t n)
 		if (errno == 0) errno = EIO;
 		return (-1);
 	}
-	while (n > 0) {
-		ssize_t	r = write(w->fd, p, n);
-
-		if (r < 0 && errno == EINTR) continue;
-		if (r <= 0) {
-			if (r == 0) errno = EIO;
-			return (-1);
-		}
-		p += r;
-		n -= (size_t)r;
-	}
-	return (0);
+	return (write_all(w->fd, p, n));
 }
 
 /* Write the fixed-width text of fmt; width is what the field must take. */

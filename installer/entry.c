@@ -14,6 +14,24 @@
 #define	FIRST_DATA	__attribute__((section(".qvfirst.rodata")))
 
 /*
+ * What the targets' entries share: the frame of qv_entry and of
+ * entry_syscall in .qvfirst.text, around each target's own instructions.
+ */
+#define	ENTRY_BEGIN							\
+"	.pushsection .qvfirst.text,\"ax\",%progbits\n"			\
+"	.globl	qv_entry\n"						\
+"	.type	qv_entry, %function\n"					\
+"qv_entry:\n"
+#define	SYSCALL_BEGIN							\
+"	.size	qv_entry, . - qv_entry\n"				\
+"	.globl	entry_syscall\n"					\
+"	.type	entry_syscall, %function\n"				\
+"entry_syscall:\n"
+#define	SYSCALL_END							\
+"	.size	entry_syscall, . - entry_syscall\n"			\
+"	.popsection\n"
+
+/*
  * What differs between the targets: the entry itself, the system call,
  * the numbers of the three calls made here, and where the kernel's stat
  * record holds the mode and the size (struct stat of x86_64 and of the
@@ -32,11 +50,7 @@
 #define	SYS_EXIT_GROUP	231
 #define	ST_MODE		24
 #define	ST_SIZE		48
-__asm__(
-"	.pushsection .qvfirst.text,\"ax\",%progbits\n"
-"	.globl	qv_entry\n"
-"	.type	qv_entry, %function\n"
-"qv_entry:\n"
+__asm__(ENTRY_BEGIN
 "	push	%rdx\n"
 "	push	%rdx\n"
 "	lea	16(%rsp), %rdi\n"
@@ -44,10 +58,7 @@ __asm__(
 "	pop	%rdx\n"
 "	pop	%rdx\n"
 "	jmp	_start\n"
-"	.size	qv_entry, . - qv_entry\n"
-"	.globl	entry_syscall\n"
-"	.type	entry_syscall, %function\n"
-"entry_syscall:\n"
+SYSCALL_BEGIN
 "	mov	%rdi, %rax\n"
 "	mov	%rsi, %rdi\n"
 "	mov	%rdx, %rsi\n"
@@ -55,19 +66,14 @@ __asm__(
 "	mov	%r8, %r10\n"
 "	syscall\n"
 "	ret\n"
-"	.size	entry_syscall, . - entry_syscall\n"
-"	.popsection\n");
+SYSCALL_END);
 #elif defined(__i386__)
 #define	SYS_WRITEV	146
 #define	SYS_FSTATAT	300	/* fstatat64 */
 #define	SYS_EXIT_GROUP	252
 #define	ST_MODE		16
 #define	ST_SIZE		44
-__asm__(
-"	.pushsection .qvfirst.text,\"ax\",%progbits\n"
-"	.globl	qv_entry\n"
-"	.type	qv_entry, %function\n"
-"qv_entry:\n"
+__asm__(ENTRY_BEGIN
 "	push	%edx\n"
 "	lea	4(%esp), %eax\n"
 "	sub	$8, %esp\n"
@@ -76,10 +82,7 @@ __asm__(
 "	add	$12, %esp\n"
 "	pop	%edx\n"
 "	jmp	_start\n"
-"	.size	qv_entry, . - qv_entry\n"
-"	.globl	entry_syscall\n"
-"	.type	entry_syscall, %function\n"
-"entry_syscall:\n"
+SYSCALL_BEGIN
 "	push	%ebx\n"
 "	push	%esi\n"
 "	mov	12(%esp), %eax\n"
@@ -91,28 +94,20 @@ __asm__(
 "	pop	%esi\n"
 "	pop	%ebx\n"
 "	ret\n"
-"	.size	entry_syscall, . - entry_syscall\n"
-"	.popsection\n");
+SYSCALL_END);
 #elif defined(__aarch64__)
 #define	SYS_WRITEV	66
 #define	SYS_FSTATAT	79
 #define	SYS_EXIT_GROUP	94
 #define	ST_MODE		16
 #define	ST_SIZE		48
-__asm__(
-"	.pushsection .qvfirst.text,\"ax\",%progbits\n"
-"	.globl	qv_entry\n"
-"	.type	qv_entry, %function\n"
-"qv_entry:\n"
+__asm__(ENTRY_BEGIN
 "	stp	x0, x30, [sp, #-16]!\n"
 "	add	x0, sp, #16\n"
 "	bl	entry_check\n"
 "	ldp	x0, x30, [sp], #16\n"
 "	b	_start\n"
-"	.size	qv_entry, . - qv_entry\n"
-"	.globl	entry_syscall\n"
-"	.type	entry_syscall, %function\n"
-"entry_syscall:\n"
+SYSCALL_BEGIN
 "	mov	x8, x0\n"
 "	mov	x0, x1\n"
 "	mov	x1, x2\n"
@@ -120,8 +115,7 @@ __asm__(
 "	mov	x3, x4\n"
 "	svc	#0\n"
 "	ret\n"
-"	.size	entry_syscall, . - entry_syscall\n"
-"	.popsection\n");
+SYSCALL_END);
 #else
 #error "no entry for this processor"
 #endif

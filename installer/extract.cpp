@@ -42,6 +42,7 @@
 #include "utils/aprintf.h"
 #include "utils/check.h"
 #include "utils/cpus.h"
+#include "utils/fullio.h"
 #include "utils/smartrename.h"
 #include "utils/utils.h"
 
@@ -110,52 +111,19 @@ static struct {
 	int	stop;
 } run = { PTHREAD_MUTEX_INITIALIZER, -1, -1, 0, 0, 0, 0, -1, 0, 0, 0 };
 
-/* Write all n bytes; a short count is retried, so a full disk shows as
- * the -1 and errno of the write that failed, never as a silent short
- * file. 0 or -1. */
-static int
-write_all(int fd, const void *buf, size_t n)
-{
-	const char	*p = (const char *)buf;
-	ssize_t	w;
-
-	while (n) {
-		if ((w = write(fd, p, n)) < 0) {
-			if (errno == EINTR) continue;
-			return (-1);
-		}
-		if (w == 0) {
-			errno = EIO;
-			return (-1);
-		}
-		p += w;
-		n -= (size_t)w;
-	}
-	return (0);
-}
-
 /*
- * pwrite (wr) or pread all n bytes at off: 0, or -1 with errno, EIO for
- * a call that moved nothing (a read at the end of the file).
+ * Read all n bytes at off: 0, or -1 with errno, EIO for a file that ends
+ * before them.
  */
 static int
-pio_all(int fd, unsigned char *p, size_t n, off_t off, int wr)
+read_at(int fd, unsigned char *p, size_t n, off_t off)
 {
-	ssize_t	r;
+	ssize_t	got = pread_full(fd, p, n, off);
 
-	while (n) {
-		r = wr ? pwrite(fd, p, n, off) : pread(fd, p, n, off);
-		if (r < 0) {
-			if (errno == EINTR) continue;
-			return (-1);
-		}
-		if (r == 0) {
-			errno = EIO;
-			return (-1);
-		}
-		p += r;
-		off += r;
-		n -= (size_t)r;
+	if (got < 0) return (-1);
+	if ((size_t)got < n) {
+		errno = EIO;
+		return (-1);
 	}
 	return (0);
 }
@@ -218,7 +186,7 @@ claim(struct piece *p)
 		fail_locked(EXTRACT_AT_DAMAGED, 0);
 		goto out;
 	}
-	if (pio_all(run.zz, h, PIECE_HEAD, run.next, 0)) {
+	if (read_at(run.zz, h, PIECE_HEAD, run.next)) {
 		fail_locked(EXTRACT_AT_ZZ_READ, errno);
 		goto out;
 	}
@@ -286,7 +254,7 @@ inflate_piece(struct worker *w, const struct piece *p)
 		fail(EXTRACT_AT_NOMEM, ENOMEM);
 		return (-1);
 	}
-	if (pio_all(run.zz, w->in, p->clen, p->coff, 0)) {
+	if (read_at(run.zz, w->in, p->clen, p->coff)) {
 		fail(EXTRACT_AT_ZZ_READ, errno);
 		return (-1);
 	}
@@ -300,7 +268,7 @@ inflate_piece(struct worker *w, const struct piece *p)
 		return (-1);
 	}
 	if (__atomic_load_n(&run.stop, __ATOMIC_RELAXED)) return (-1);
-	if (p->ulen && pio_all(run.out, w->out, p->ulen, p->uoff, 1)) {
+	if (p->ulen && pwrite_all(run.out, w->out, p->ulen, p->uoff)) {
 		fail(EXTRACT_AT_OUT_WRITE, errno);
 		return (-1);
 	}
@@ -376,17 +344,6 @@ inflate_pieces(int zz, off_t length, uint32_t usual, uint32_t after,
 	run.out = run.zz = -1;
 }
 
-/* read(2) into buf, again when a signal interrupts it. */
-static ssize_t
-read_some(int fd, unsigned char *buf, size_t len)
-{
-	ssize_t	n;
-
-	while ((n = read(fd, buf, len)) < 0 && errno == EINTR)
-		;
-	return n;
-}
-
 /*
  * Any other gzip file, in one stream: the intermediate file open as zz
  * into the new file out. Members may follow one another, as in any gzip
@@ -402,7 +359,7 @@ inflate_stream(int zz, int length, const char *zzpath, const char *out)
 	ssize_t	n;
 	int	fd, zerr, ended = 0;
 
-	n = length > 0 ? read_some(zz, zbuf, sizeof(zbuf)) : 0;
+	n = length > 0 ? read_full(zz, zbuf, sizeof(zbuf)) : 0;
 	if (n < 0) die(EXTRACT_AT_ZZ_READ, errno ? errno : EIO, out);
 	if (n < 2 || zbuf[0] != 0x1f || zbuf[1] != 0x8b)
 		die(EXTRACT_AT_DAMAGED, 0, out);
@@ -420,7 +377,7 @@ inflate_stream(int zz, int length, const char *zzpath, const char *out)
 	}
 	for (;;) {
 		if (z.avail_in == 0) {
-			n = read_some(zz, zbuf, sizeof(zbuf));
+			n = read_full(zz, zbuf, sizeof(zbuf));
 			if (n < 0) die(EXTRACT_AT_ZZ_READ, errno ? errno : EIO, out);
 			if (n == 0) {
 				if (!ended) die(EXTRACT_AT_DAMAGED, 0, out);
@@ -547,7 +504,7 @@ extract_member(const char *name, const unsigned char *bytes, int length,
 		my_perror(SRC, EXTRACT_AT_ZZ_OPEN, zz);
 		exit(1);
 	}
-	if (length >= PIECE_HEAD && !pio_all(fd, h, PIECE_HEAD, 0, 0) &&
+	if (length >= PIECE_HEAD && !read_at(fd, h, PIECE_HEAD, 0) &&
 	    piece_head(h, &clen, &ulen, &after)) {
 		inflate_pieces(fd, length, ulen, after, out);
 		close(fd);

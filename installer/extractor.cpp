@@ -20,6 +20,7 @@
 #include "installer/extractor.h"
 #include "installer/fixups.h"
 #include "installer/payload.h"
+#include "installer/rmsubtrees.h"
 #include "installer/setup.h"
 #include "installer/space.h"
 #include "utils/aprintf.h"
@@ -470,11 +471,6 @@ main(int ac, char **av)
 	if (!(run.root = tmp_root())) {
 		my_perror(SRC, EXTRACTOR_AT_TMPROOT, getenv("TMPDIR"));
 		return (1);
-	}
-	/* judged, and used from now on, without the links on the way */
-	if ((p = realpath(run.root, 0))) {
-		free(run.root);
-		run.root = (char *)p;
 	}
 	if ((p = tmp_root_problem(run.root))) {
 		fprintf(stderr, "Cannot unpack in %s: %s.\nSet TMPDIR to a "

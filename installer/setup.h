@@ -1,11 +1,15 @@
 /*
  * The installer's setting: where its temporary directory goes, whether a
- * display is there, making that directory safely and removing it.
+ * display is there, and making that directory safely (its removal is
+ * rmsubtrees.h's and rmtree's).
  *
  * tmp_root returns TMPDIR as a new heap string for the caller to free,
- * made full when it is relative, or "/tmp" when TMPDIR is unset or empty;
- * null with errno ENAMETOOLONG when a relative TMPDIR has no full name
- * that fits MAXPATH bytes.
+ * or "/tmp" when TMPDIR is unset or empty: made full when it is relative,
+ * and with its links resolved when it is there (realpath), so that it
+ * is the full name without links that tmp_root_problem judges; a root
+ * that cannot be resolved (one not there yet) stays as named, for
+ * make_tmpdir to report. Null with errno ENAMETOOLONG when a relative
+ * TMPDIR has no full name that fits MAXPATH bytes, or with ENOMEM.
  *
  * make_tmpdir creates dir with mode 0700, or accepts one that is already
  * there only when it is a real directory (no link) owned by the effective
@@ -20,17 +24,6 @@
  * written by others without the sticky bit. The reason names the
  * directory; it lives in a static buffer that the next call overwrites.
  * What cannot be looked at is left to make_tmpdir to report.
- *
- * remove_subtrees is the first step of the temporary directory's removal:
- * the directory open as dirfd holds the unpacked tree, and the
- * subdirectories of every directory at its top (the tree's bin, lib and
- * the like) are removed with rmtree_at, by up to four threads side by
- * side and no more than cpus (utils/cpus.h). Everything else, the
- * directories at the top and the files beside them, is left for rmtree.
- * Nothing is looked up by name but in a directory held open, no link is
- * followed, a top directory that cannot be read is passed over, and
- * nothing is printed: 0 when every subtree went, else -1 (rmtree then
- * meets what stays, and reports it).
  */
 #ifndef QV_SETUP_H
 #define QV_SETUP_H
@@ -39,6 +32,5 @@ char	*tmp_root(void);
 int	has_display(void);	/* DISPLAY set, also to "" */
 int	make_tmpdir(const char *dir);
 const char *tmp_root_problem(const char *root);
-int	remove_subtrees(int dirfd);
 
 #endif

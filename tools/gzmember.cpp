@@ -39,6 +39,7 @@
 
 #include "installer/pieces.h"
 #include "utils/cpus.h"
+#include "utils/fullio.h"
 
 static const char SRC[] = "tools/gzmember";
 
@@ -115,38 +116,6 @@ fail(const char *name, const char *why)
 	pthread_cond_broadcast(&job.ready);
 	pthread_cond_broadcast(&job.freed);
 	pthread_mutex_unlock(&job.lock);
-}
-
-static int
-write_all(int fd, const unsigned char *p, size_t n)
-{
-	while (n > 0) {
-		ssize_t	w = write(fd, p, n);
-
-		if (w < 0 && errno == EINTR) continue;
-		if (w <= 0) return (-1);
-		p += w;
-		n -= (size_t)w;
-	}
-	return (0);
-}
-
-/* Fill buf with up to n bytes of fd at off; the count, or -1. */
-static ssize_t
-pread_full(int fd, unsigned char *buf, size_t n, off_t off)
-{
-	size_t	got = 0;
-	ssize_t	r;
-
-	while (got < n) {
-		if ((r = pread(fd, buf + got, n - got, off + (off_t)got)) < 0) {
-			if (errno == EINTR) continue;
-			return (-1);
-		}
-		if (r == 0) break;
-		got += (size_t)r;
-	}
-	return ((ssize_t)got);
 }
 
 /*

@@ -54,6 +54,7 @@
 #include "tools/elfpayload.h"
 #include "tools/treelist.h"
 #include "utils/aprintf.h"
+#include "utils/fullio.h"
 
 #if defined(__x86_64__)
 #define	HOST_TARGET	"x86_64"
@@ -324,23 +325,16 @@ write_out(const struct elfout *o)
 {
 	char	*tmp = aprintf("%s.tmp", mk.out);
 	int	fd;
-	size_t	at = 0;
 
 	(void)unlink(tmp);
 	fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0755);
 	if (fd < 0) die("%s: %s", tmp, strerror(errno));
-	while (at < o->len) {
-		ssize_t	w = write(fd, o->bytes + at, o->len - at);
+	if (write_all(fd, o->bytes, o->len)) {
+		int	e = errno;
 
-		if (w < 0 && errno == EINTR) continue;
-		if (w <= 0) {
-			int	e = errno;
-
-			close(fd);
-			unlink(tmp);
-			die("%s: %s", tmp, strerror(w < 0 ? e : EIO));
-		}
-		at += (size_t)w;
+		close(fd);
+		unlink(tmp);
+		die("%s: %s", tmp, strerror(e));
 	}
 	if (fchmod(fd, 0755) || close(fd)) {
 		int	e = errno;

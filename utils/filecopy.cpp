@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "utils/filecopy.h"
+#include "utils/fullio.h"
 #include "utils/mkdir.h"
 #include "utils/utils.h"
 
@@ -15,23 +16,6 @@ static const char SRC[] = "utils/filecopy";
 
 #define	COPY_PATH	1024
 #define	COPY_BUF	8192
-
-/* Write all n bytes; a write that takes fewer is retried with the rest. */
-static int
-write_all(int fd, const char *p, size_t n)
-{
-	ssize_t	w;
-
-	while (n > 0) {
-		if ((w = write(fd, p, n)) <= 0) {
-			if (w == 0) errno = ENOSPC;
-			return (-1);
-		}
-		p += w;
-		n -= (size_t)w;
-	}
-	return (0);
-}
 
 int
 filecopy(const char *from, const char *to)
@@ -73,7 +57,7 @@ filecopy(const char *from, const char *to)
 		close(fd);
 		return (-1);
 	}
-	while (ret == 0 && (n = read(fd, buf, sizeof(buf))) != 0) {
+	while (ret == 0 && (n = read_full(fd, buf, sizeof(buf))) != 0) {
 		if (n < 0) {
 			my_perror(SRC, FILECOPY_AT_READ, from);
 			ret = -1;

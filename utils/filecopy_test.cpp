@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,4 +132,42 @@ TEST_F(FileCopy, shortWrite)
 	EXPECT_EQ(testing::internal::GetCapturedStderr(),
 	    "utils/filecopy:30: " + to + ": File too large\n");
 	EXPECT_FALSE(fs::exists(to));
+}
+
+// A signal that interrupts a read, its handler installed without
+// SA_RESTART, holds up the copy and does not fail it. Here from is a
+// FIFO that the child holds open for writing, so the copy waits in read
+// until the timer's handler writes the data and closes its end; however
+// late or early the timer comes, the copy must come out whole.
+static int fifoWriter = -1;
+static const char FIFODATA[] = "written by the handler\n";
+
+TEST_F(FileCopy, interruptedRead)
+{
+	std::string from = at("fifo"), to = at("to");
+	ASSERT_EQ(mkfifo(from.c_str(), 0644), 0);
+	testing::internal::CaptureStderr();
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		struct sigaction sa = {};
+		sa.sa_handler = [](int) {
+			(void)!::write(fifoWriter, FIFODATA, sizeof(FIFODATA) - 1);
+			close(fifoWriter);
+		};
+		sigemptyset(&sa.sa_mask);
+		// one shot, well after the copy has opened from and waits
+		struct itimerval once = { { 0, 0 }, { 0, 200000 } };
+		if ((fifoWriter = open(from.c_str(), O_RDWR)) < 0 ||
+		    sigaction(SIGALRM, &sa, 0) ||
+		    setitimer(ITIMER_REAL, &once, 0)) {
+			_exit(2);
+		}
+		_exit(filecopy(from.c_str(), to.c_str()) ? 1 : 0);
+	}
+	int st;
+	ASSERT_EQ(waitpid(pid, &st, 0), pid);
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+	EXPECT_EQ(read("to"), FIFODATA);
 }

@@ -10,6 +10,7 @@
 #include "utils/cpus.h"
 #include "utils/fullio.h"
 #include "utils/aprintf.h"
+#include "utils/format.h"
 #include "utils/getopt.h"
 #include "utils/fileinfo.h"
 #include "utils/mkdir.h"

@@ -10,7 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "utils/aprintf.h"
+#include "utils/format.h"
 #include "utils/check.h"
 #include "utils/utils.h"
 
