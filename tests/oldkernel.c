@@ -438,13 +438,38 @@ static const struct newcall newcalls[] = {
 #define	NCALLS	(sizeof(newcalls) / sizeof(newcalls[0]))
 
 /*
+ * An x86 process may run programs of the other x86 ABI (a 64-bit shell
+ * under a 32-bit program, or the other way round), as it would on an
+ * old kernel. That ABI numbers the same calls in the same order, and its
+ * headers cannot be included beside this one's: its calls pass below the
+ * number of its first call after 3.2 (kcmp) and fail with ENOSYS from
+ * there on.
+ */
+#if defined(__x86_64__)
+#define	OTHER_ARCH	AUDIT_ARCH_I386
+#define	OTHER_FIRST_NEW	349
+#elif defined(__i386__)
+#define	OTHER_ARCH	AUDIT_ARCH_X86_64
+#define	OTHER_FIRST_NEW	312
+#endif
+
+#define	RET(v)	((struct sock_filter)BPF_STMT(BPF_RET | BPF_K, (v)))
+#define	LOAD(f)	((struct sock_filter)BPF_STMT(BPF_LD | BPF_W | BPF_ABS, \
+		    offsetof(struct seccomp_data, f)))
+#define	JUMP(op, k, jt, jf) \
+		((struct sock_filter)BPF_JUMP(BPF_JMP | (op) | BPF_K, (k), (jt), (jf)))
+#define	NOSYS	(SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA))
+
+/*
  * The filter: the architecture first, then the number against the
  * newest call and each call of the table; two instructions a call, a
  * test and a return, so that no jump goes further than the next but
- * one. ARM's own calls (cacheflush, set_tls, ...) are old, but numbered
- * in a block far above the others: they pass first.
+ * one. A call of an architecture the filter does not know kills the
+ * process, which could not be judged. ARM's own calls (cacheflush,
+ * set_tls, ...) are old, but numbered in a block far above the others:
+ * they pass first.
  */
-#define	MAXPROG	(9 + 2 * NCALLS)
+#define	MAXPROG	(16 + 2 * NCALLS)
 
 static struct sock_filter prog[MAXPROG];
 
@@ -459,34 +484,32 @@ build_filter(void)
 			newest = (unsigned int)newcalls[i].nr;
 		}
 	}
-	prog[n++] = (struct sock_filter)BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
-	    offsetof(struct seccomp_data, arch));
-	prog[n++] = (struct sock_filter)BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
-	    OWN_ARCH, 1, 0);
-	prog[n++] = (struct sock_filter)BPF_STMT(BPF_RET | BPF_K,
-	    SECCOMP_RET_KILL_PROCESS);
-	prog[n++] = (struct sock_filter)BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
-	    offsetof(struct seccomp_data, nr));
-#ifdef __ARM_NR_BASE
-	prog[n++] = (struct sock_filter)BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K,
-	    __ARM_NR_BASE, 0, 2);
-	prog[n++] = (struct sock_filter)BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K,
-	    __ARM_NR_BASE + 0x800, 1, 0);
-	prog[n++] = (struct sock_filter)BPF_STMT(BPF_RET | BPF_K,
-	    SECCOMP_RET_ALLOW);
+	prog[n++] = LOAD(arch);
+#ifdef OTHER_ARCH
+	prog[n++] = JUMP(BPF_JEQ, OWN_ARCH, 6, 0);
+	prog[n++] = JUMP(BPF_JEQ, OTHER_ARCH, 1, 0);
+	prog[n++] = RET(SECCOMP_RET_KILL_PROCESS);
+	prog[n++] = LOAD(nr);
+	prog[n++] = JUMP(BPF_JGE, OTHER_FIRST_NEW, 1, 0);
+	prog[n++] = RET(SECCOMP_RET_ALLOW);
+	prog[n++] = RET(NOSYS);
+#else
+	prog[n++] = JUMP(BPF_JEQ, OWN_ARCH, 1, 0);
+	prog[n++] = RET(SECCOMP_RET_KILL_PROCESS);
 #endif
-	prog[n++] = (struct sock_filter)BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K,
-	    newest, 0, 1);
-	prog[n++] = (struct sock_filter)BPF_STMT(BPF_RET | BPF_K,
-	    SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA));
+	prog[n++] = LOAD(nr);
+#ifdef __ARM_NR_BASE
+	prog[n++] = JUMP(BPF_JGE, __ARM_NR_BASE, 0, 2);
+	prog[n++] = JUMP(BPF_JGE, __ARM_NR_BASE + 0x800, 1, 0);
+	prog[n++] = RET(SECCOMP_RET_ALLOW);
+#endif
+	prog[n++] = JUMP(BPF_JGT, newest, 0, 1);
+	prog[n++] = RET(NOSYS);
 	for (i = 0; i < NCALLS; i++) {
-		prog[n++] = (struct sock_filter)BPF_JUMP(
-		    BPF_JMP | BPF_JEQ | BPF_K, (unsigned int)newcalls[i].nr, 0, 1);
-		prog[n++] = (struct sock_filter)BPF_STMT(BPF_RET | BPF_K,
-		    SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA));
+		prog[n++] = JUMP(BPF_JEQ, (unsigned int)newcalls[i].nr, 0, 1);
+		prog[n++] = RET(NOSYS);
 	}
-	prog[n++] = (struct sock_filter)BPF_STMT(BPF_RET | BPF_K,
-	    SECCOMP_RET_ALLOW);
+	prog[n++] = RET(SECCOMP_RET_ALLOW);
 	return ((int)n);
 }
 

@@ -7,9 +7,10 @@
  * "oldkernel -l" lists the calls it blocks on this target: number, name
  * and the kernel version that added each.
  *
- * The filter knows one architecture, the one it is built for, and kills
- * a process that makes a system call of another (an x32 or i386 call of
- * an x86_64 program), which it could not judge. Calls made through the
+ * The filter knows the architecture it is built for, and on x86 the
+ * other x86 ABI (a 64-bit shell that a 32-bit program starts); it kills
+ * a process that makes a system call of any other, which it could not
+ * judge. x32 calls, from 3.4, fail with ENOSYS. Calls made through the
  * vDSO (clock_gettime and its kin) never enter the kernel, so no filter
  * sees them.
  *
