@@ -234,6 +234,11 @@ ScratchTest::TearDown()
 	owner = false;
 }
 
+// The variable that names a program to start every program under: run
+// with the program's path and arguments, it executes them in the same
+// process.
+static const char LAUNCHER[] = "QV_TEST_LAUNCHER";
+
 // fd as the descriptor to, whose close-on-exec flag is clear.
 static int
 moveTo(int fd, int to)
@@ -254,6 +259,10 @@ start(const Launch &s, const std::string &io)
 	}
 	for (auto &kv : s.env) e.push_back(kv.first + "=" + kv.second);
 	std::vector<char *> av, ev;
+	// a launcher that every program runs under (the old-kernel one),
+	// with the program and its arguments for its own
+	const char *launcher = getenv(LAUNCHER);
+	if (launcher && *launcher) av.push_back(const_cast<char *>(launcher));
 	for (auto &a : s.argv) av.push_back(const_cast<char *>(a.c_str()));
 	av.push_back(nullptr);
 	for (auto &v : e) ev.push_back(v.data());

@@ -134,6 +134,9 @@ struct Result {
 // Starts the program with its standard output and error going to the
 // files .out and .err of the directory io (and the text for its input,
 // if any, in .in); finish waits for it and collects them. run does both.
+// When QV_TEST_LAUNCHER names a program, the program runs under it: that
+// one is executed with the program's path and arguments after its own
+// name (tests/oldkernel.h).
 pid_t start(const Launch &s, const std::string &io);
 Result finish(pid_t pid, const std::string &io);
 Result run(const Launch &s, const std::string &io);
