@@ -22,7 +22,6 @@
  * when the program's file is shorter than its segments.
  */
 #include <sys/auxv.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -37,6 +36,7 @@
 #include <zlib.h>
 
 #include "installer/extract.h"
+#include "installer/owndata.h"
 #include "installer/pieces.h"
 #include "installer/setup.h"
 #include "utils/aprintf.h"
@@ -532,68 +532,22 @@ inflate_stream(int zz, int length, const char *zzpath, const char *out)
 }
 
 /*
- * Whether the n bytes at p lie in the program's own read-only data:
- * among the bytes that a loaded segment that may not be written takes
- * from the file. Their pages are a private mapping of the file that
- * nothing has changed, so dropping them loses nothing. The segments'
- * addresses are those of the program headers plus the load bias, which
- * the headers' own entry tells (a program without one is loaded where
- * its headers say).
- */
-static int
-own_data(const unsigned char *p, size_t n)
-{
-	const ElfW(Phdr)	*ph = (const ElfW(Phdr) *)getauxval(AT_PHDR);
-	unsigned long	i, nph = getauxval(AT_PHNUM);
-	uintptr_t	bias = 0, at = (uintptr_t)p, from;
-
-	if (!ph) return (0);
-	for (i = 0; i < nph; i++) {
-		if (ph[i].p_type == PT_PHDR) {
-			bias = (uintptr_t)ph - ph[i].p_vaddr;
-		}
-	}
-	for (i = 0; i < nph; i++) {
-		if (ph[i].p_type != PT_LOAD || (ph[i].p_flags & PF_W)) continue;
-		from = bias + ph[i].p_vaddr;
-		if (at >= from && n <= ph[i].p_filesz &&
-		    at - from <= ph[i].p_filesz - n) {
-			return (1);
-		}
-	}
-	return (0);
-}
-
-/*
  * Write the member's length bytes to fd, WCHUNK at a time: 0, or -1 with
- * errno. When they are the program's own data, the pages that lie wholly
- * in the member are given back as soon as they are written, so that at
- * no time more than about WCHUNK of it is in memory. A page that the
- * kernel cannot drop stays, which changes nothing but the memory used.
+ * errno. When they are the program's own data, their pages are given
+ * back behind the writes, so that at no time much more than WCHUNK of
+ * it is in memory.
  */
 static int
 write_member(int fd, const unsigned char *bytes, size_t length)
 {
-	uintptr_t	page = (uintptr_t)sysconf(_SC_PAGESIZE);
-	uintptr_t	start = (uintptr_t)bytes, dropped, upto, end;
-	size_t	done = 0, n;
-	int	drop = page > 0 && !(page & (page - 1)) &&
-		    own_data(bytes, length);
+	size_t	done = 0, last = 0, n;
 
-	/* the whole pages: from the first that starts in the member */
-	dropped = (start + page - 1) & ~(page - 1);
-	end = (start + length) & ~(page - 1);
 	while (done < length) {
 		n = length - done < WCHUNK ? length - done : WCHUNK;
 		if (write_all(fd, bytes + done, n)) return (-1);
+		own_release(bytes + last, done + n - last);
+		last = done;
 		done += n;
-		upto = (start + done) & ~(page - 1);
-		if (upto > end) upto = end;
-		if (drop && upto > dropped) {
-			(void)madvise((void *)dropped, upto - dropped,
-			    MADV_DONTNEED);
-			dropped = upto;
-		}
 	}
 	return (0);
 }
