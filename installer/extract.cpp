@@ -40,7 +40,6 @@
 #include "installer/pieces.h"
 #include "installer/setup.h"
 #include "utils/aprintf.h"
-#include "utils/check.h"
 #include "utils/cpus.h"
 #include "utils/smartrename.h"
 #include "utils/utils.h"
@@ -473,7 +472,8 @@ read_some(int fd, unsigned char *buf, size_t len)
  * at all included), or ends inside a member, is damage.
  */
 static void
-inflate_stream(int zz, int length, const char *zzpath, const char *out)
+inflate_stream(int zz, unsigned int length, const char *zzpath,
+    const char *out)
 {
 	static unsigned char	zbuf[ZBUF];
 	z_stream	z = {};
@@ -553,8 +553,8 @@ write_member(int fd, const unsigned char *bytes, size_t length)
 }
 
 int
-extract_member(const char *name, const unsigned char *bytes, int length,
-    const char *dir)
+extract_member(const char *name, const unsigned char *bytes,
+    unsigned int length, const char *dir)
 {
 	char	*zz = aprintf("%s/%s.zz", dir, name);
 	char	*out = aprintf("%s/%s", dir, name);
@@ -562,12 +562,11 @@ extract_member(const char *name, const unsigned char *bytes, int length,
 	uint32_t	clen, ulen, after;
 	int	fd, ret;
 
-	CHECK(length >= 0);
 	if ((fd = open(zz, CREATE, 0755)) < 0) {
 		my_perror(SRC, EXTRACT_AT_ZZ_CREATE, zz);
 		exit(1);
 	}
-	if (write_member(fd, bytes, (size_t)length)) {
+	if (write_member(fd, bytes, length)) {
 		my_perror(SRC, EXTRACT_AT_ZZ_WRITE, zz);
 		exit(1);
 	}
