@@ -6,15 +6,17 @@
  * data each, whose headers tell where each one starts and where its data
  * goes (the pieces of installer/pieces.h, made by tools/gzmember). Such a
  * member is inflated by a few threads side by side, each reading its
- * pieces whole from the intermediate file, inflating each in one call of
- * libdeflate and writing its data at its own offset of the output. Any
- * other gzip file is inflated in one stream, by zlib, whose CRC-32 serves
- * both.
+ * pieces from the intermediate file, inflating each (in one call of
+ * libdeflate when it fits in the thread's block with its data, else by
+ * zlib in a stream) and writing its data at its own offset of the
+ * output. Any other gzip file is inflated in one stream, by zlib, whose
+ * CRC-32 serves all.
  *
  * The member's bytes in the program's data are written to the
  * intermediate file 1 MiB at a time, and the pages of each MiB are given
- * back as soon as it is written: the installer's memory stays the same
- * whatever the size of its payload.
+ * back behind the writes (installer/owndata.h): with the threads' blocks
+ * of a fixed size, the installer's memory stays the same whatever the
+ * size of its payload.
  *
  * A member that is not what the build made can only come from a damaged
  * copy of the installer: its report is followed by the advice to fetch
