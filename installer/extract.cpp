@@ -80,8 +80,8 @@ static char	dbuf[DBUF];
 #define	NWORK	4
 #define	WSTACK	(256 * 1024)
 #define	BLOCK	(1536 * 1024)
-#define	SIN	(64 * 1024)
-#define	SOUT	(128 * 1024)
+#define	SIN	(256 * 1024)
+#define	SOUT	(512 * 1024)
 
 struct worker {
 	pthread_t	tid;
