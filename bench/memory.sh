@@ -11,11 +11,13 @@
 # it starts.
 #
 #	bench/memory.sh [-b BUILD] [-d DIR] [-s "SIZE ..."] [-c "N ..."]
+#	    [-i INSTALLER]
 #
 # BUILD is the build directory (default: build beside this script's
 # directory); DIR holds the tree, the installer and the runs (default:
 # $TMPDIR/qvmemory or /tmp/qvmemory) and is emptied after each size.
-# A size needs about six times its bytes free in DIR.
+# A size needs about six times its bytes free in DIR. With -i, the
+# installer INSTALLER alone is run, on each count, in place of the sizes.
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,14 +25,16 @@ build=$src/build
 work=${TMPDIR:-/tmp}/qvmemory
 sizes="16 256 1024 3072"
 counts="1 4"
-while getopts b:d:s:c: c; do
+given=
+while getopts b:d:s:c:i: c; do
 	case $c in
 	b) build=$OPTARG ;;
 	d) work=$OPTARG ;;
 	s) sizes=$OPTARG ;;
 	c) counts=$OPTARG ;;
+	i) given=$(cd "$(dirname "$OPTARG")" && pwd)/$(basename "$OPTARG") ;;
 	*) echo "usage: bench/memory.sh [-b BUILD] [-d DIR] [-s SIZES]" \
-	    "[-c COUNTS]" >&2; exit 1 ;;
+	    "[-c COUNTS] [-i INSTALLER]" >&2; exit 1 ;;
 	esac
 done
 build=$(cd "$build" && pwd)
@@ -69,11 +73,31 @@ cpulist() {
 print(",".join(map(str, sorted(os.sched_getaffinity(0))[:int(sys.argv[1])])))' "$1"
 }
 
+# Runs the installer $2 on each count, its rows named $1.
+measure() {
+	local name=$1 prog=$2 n r
+	for n in $counts; do
+		rm -rf "$work/run"
+		mkdir -p "$work/run/tmp"
+		r=$(cd "$work/run" && TMPDIR="$work/run/tmp" QV_NOLINKS=1 \
+		    taskset -c "$(cpulist "$n")" python3 -c "$sample" \
+		    "$prog" "$work/run/dest" </dev/null)
+		set -- $r
+		printf '%-9s %-5s %10s %10s %10s %s\n' "$name" "$n" "$1" "$2" \
+		    "$3" "$4"
+	done
+	rm -rf "$work/run"
+}
+
 printf '%-9s %-5s %10s %10s %10s %s\n' payload cpus "VmHWM KB" \
     "RssFile KB" "RssAnon KB" status
+if [ -n "$given" ]; then
+	measure "$(basename "$given")" "$given"
+	exit 0
+fi
 for s in $sizes; do
-	rm -rf "$work/tree" "$work/installer" "$work/run"
-	mkdir -p "$work/tree" "$work/run"
+	rm -rf "$work/tree" "$work/installer"
+	mkdir -p "$work/tree"
 	cp "$build/qv" "$work/tree/qv"
 	# files of 4 MiB of random bytes, the last one the rest
 	left=$((s * 1048576))
@@ -84,19 +108,10 @@ for s in $sizes; do
 		left=$((left - n))
 		i=$((i + 1))
 	done
-	"$build/mkinstaller" -f -o "$work/installer" \
+	"$build/mkinstaller" -f -j 4 -o "$work/installer" \
 	    --template "$build/installer.template" --vesk "$build/vesk" \
 	    "$work/tree" 2>/dev/null
 	rm -rf "$work/tree"
-	for n in $counts; do
-		rm -rf "$work/run"/*
-		mkdir -p "$work/run/tmp"
-		r=$(cd "$work/run" && TMPDIR="$work/run/tmp" QV_NOLINKS=1 \
-		    taskset -c "$(cpulist "$n")" python3 -c "$sample" \
-		    "$work/installer" "$work/run/dest" </dev/null)
-		set -- $r
-		printf '%-9s %-5s %10s %10s %10s %s\n' "$s MiB" "$n" "$1" "$2" \
-		    "$3" "$4"
-	done
-	rm -rf "$work/run" "$work/installer"
+	measure "$s MiB" "$work/installer"
+	rm -f "$work/installer"
 done
