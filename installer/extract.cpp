@@ -99,10 +99,11 @@ struct piece {
 };
 
 /*
- * What the threads share: the files, the next piece to hand out, the number of pieces still to come (-1 before the
- * first) and the first failure, a line of extract.h with its errno, 0 for
- * damage. Everything but stop is read and changed under the lock, or
- * before the threads start.
+ * What the threads share: the files, the next piece to hand out, the
+ * number of pieces still to come (-1 before the first) and the first
+ * failure, a line of extract.h with its errno, 0 for damage. Everything
+ * but stop is read and changed under the lock, or before the threads
+ * start.
  */
 static struct {
 	pthread_mutex_t	lock;
@@ -304,7 +305,8 @@ inflate_stream_piece(struct worker *w, const struct piece *p)
 {
 	unsigned char	*in = w->block, *out = w->block + SIN;
 	unsigned char	trail[PIECE_TRAIL];
-	off_t	at = p->coff + PIECE_HEAD, end = p->coff + p->clen - PIECE_TRAIL;
+	off_t	at = p->coff + PIECE_HEAD;
+	off_t	end = p->coff + p->clen - PIECE_TRAIL;
 	uint32_t	done = 0, n;
 	uLong	crc = crc32(0, 0, 0);
 	int	zerr = Z_OK;
@@ -347,7 +349,8 @@ inflate_stream_piece(struct worker *w, const struct piece *p)
 			return (-1);
 		}
 		n = SOUT - w->z.avail_out;
-		if ((zerr != Z_OK && zerr != Z_STREAM_END) || n > p->ulen - done) {
+		if ((zerr != Z_OK && zerr != Z_STREAM_END) ||
+		    n > p->ulen - done) {
 			fail(EXTRACT_AT_DAMAGED, 0);
 			return (-1);
 		}
@@ -405,8 +408,8 @@ work(void *arg)
 
 /*
  * Inflate the pieces of the intermediate file zz (length bytes; after
- * pieces follow the first) into the new file out. Every failure ends the installer, with the report of the
- * first one.
+ * pieces follow the first) into the new file out. Every failure ends the
+ * installer, with the report of the first one.
  */
 static void
 inflate_pieces(int zz, off_t length, uint32_t after, const char *out)
