@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -392,19 +393,28 @@ TEST_F(ExtractDeathTest, pieceBeyondTheLimits)
 }
 
 // A write that fails in one of the threads is reported once, with its
-// cause, and ends the run.
+// cause, and ends the run: in small pieces and in large ones, inflated
+// in a stream.
 TEST_F(ExtractDeathTest, failedWriteOfPieces)
 {
-	std::string data = sample(), gz = pieces(data, 4096);
-	ASSERT_FALSE(gz.empty());
-	ASSERT_LT(gz.size(), data.size());
-	rlim_t lim = (gz.size() + data.size()) / 2;
-	EXPECT_EXIT({
-		signal(SIGXFSZ, SIG_IGN);
-		struct rlimit rl;
-		rl.rlim_cur = rl.rlim_max = lim;
-		setrlimit(RLIMIT_FSIZE, &rl);
-		extract("m", gz);
-	}, testing::ExitedWithCode(1),
-	    "^extractor:441: " + dir + "/m: File too large\n$");
+	std::string data = sample(), text;
+	for (int i = 0; i < 8; i++) text += data;
+	for (auto [what, gz, n] : {
+	    std::tuple{ "small pieces", pieces(data, 4096), data.size() },
+	    std::tuple{ "large pieces", pieces(text, 4 * 1024 * 1024),
+	    text.size() } }) {
+		ASSERT_FALSE(gz.empty()) << what;
+		ASSERT_LT(gz.size(), n) << what;
+		rlim_t lim = (gz.size() + n) / 2;
+		fs::remove(dir + "/m");
+		fs::remove(dir + "/m.zz");
+		EXPECT_EXIT({
+			signal(SIGXFSZ, SIG_IGN);
+			struct rlimit rl;
+			rl.rlim_cur = rl.rlim_max = lim;
+			setrlimit(RLIMIT_FSIZE, &rl);
+			extract("m", gz);
+		}, testing::ExitedWithCode(1),
+		    "^extractor:441: " + dir + "/m: File too large\n$") << what;
+	}
 }
