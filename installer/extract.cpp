@@ -6,15 +6,17 @@
  * data each, whose headers tell where each one starts and where its data
  * goes (the pieces of installer/pieces.h, made by tools/gzmember). Such a
  * member is inflated by a few threads side by side, each reading its
- * pieces whole from the intermediate file, inflating each in one call of
- * libdeflate and writing its data at its own offset of the output. Any
- * other gzip file is inflated in one stream, by zlib, whose CRC-32 serves
- * both.
+ * pieces from the intermediate file, inflating each (in one call of
+ * libdeflate when it fits in the thread's block with its data, else by
+ * zlib in a stream) and writing its data at its own offset of the
+ * output. Any other gzip file is inflated in one stream, by zlib, whose
+ * CRC-32 serves all.
  *
  * The member's bytes in the program's data are written to the
  * intermediate file 1 MiB at a time, and the pages of each MiB are given
- * back as soon as it is written: the installer's memory stays the same
- * whatever the size of its payload.
+ * back behind the writes (installer/owndata.h): with the threads' blocks
+ * of a fixed size, the installer's memory stays the same whatever the
+ * size of its payload.
  *
  * A member that is not what the build made can only come from a damaged
  * copy of the installer: its report is followed by the advice to fetch
@@ -22,7 +24,6 @@
  * when the program's file is shorter than its segments.
  */
 #include <sys/auxv.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -37,10 +38,10 @@
 #include <zlib.h>
 
 #include "installer/extract.h"
+#include "installer/owndata.h"
 #include "installer/pieces.h"
 #include "installer/setup.h"
 #include "utils/aprintf.h"
-#include "utils/check.h"
 #include "utils/cpus.h"
 #include "utils/fullio.h"
 #include "utils/smartrename.h"
@@ -68,21 +69,27 @@ static char	dbuf[DBUF];
 
 /*
  * At most NWORK threads inflate, the caller's among them. Each has its
- * own decompressor and two blocks: in holds a whole piece as it lies in
- * the intermediate file, out its data. They are made at the thread's
- * first piece, for the data of the member's first piece (as much as any
- * piece but the last has in the build's members), and made again only
- * for a piece with more data, within the limits of pieces.h: with 1 MiB
- * pieces, about 2 MiB a thread while it runs, and nothing after.
+ * own decompressors and one block of BLOCK bytes, made at its first
+ * piece, which is all the memory that it touches: a piece that fits in
+ * it whole with its data (as the build's pieces of 1 MiB do when they
+ * are compressed to half) is read into it and inflated in one call of
+ * libdeflate, its data beside it; any other is inflated by zlib in a
+ * stream, SIN bytes read and SOUT bytes of data written at a time, in
+ * the block's first bytes. So each thread takes at most BLOCK while it
+ * runs, whatever the pieces, and nothing after.
  */
 #define	NWORK	4
 #define	WSTACK	(256 * 1024)
+#define	BLOCK	(1536 * 1024)
+#define	SIN	(256 * 1024)
+#define	SOUT	(512 * 1024)
 
 struct worker {
 	pthread_t	tid;
 	struct libdeflate_decompressor	*d;
-	unsigned char	*in, *out;
-	size_t	insize, outsize;
+	z_stream	z;
+	int	zready;
+	unsigned char	*block;
 };
 static struct worker	workers[NWORK];
 
@@ -93,23 +100,21 @@ struct piece {
 };
 
 /*
- * What the threads share: the files, the data size of the first piece
- * (what the blocks are made for; 0 when it is beyond the limit), the next
- * piece to hand out, the number of pieces still to come (-1 before the
- * first) and the first failure, a line of extract.h with its errno, 0 for
- * damage. Everything but stop is read and changed under the lock, or
- * before the threads start.
+ * What the threads share: the files, the next piece to hand out, the
+ * number of pieces still to come (-1 before the first) and the first
+ * failure, a line of extract.h with its errno, 0 for damage. Everything
+ * but stop is read and changed under the lock, or before the threads
+ * start.
  */
 static struct {
 	pthread_mutex_t	lock;
 	int	zz, out;
 	off_t	length;
-	uint32_t	usual;
 	off_t	next, unext;
 	int64_t	after;
 	int	line, err;
 	int	stop;
-} run = { PTHREAD_MUTEX_INITIALIZER, -1, -1, 0, 0, 0, 0, -1, 0, 0, 0 };
+} run = { PTHREAD_MUTEX_INITIALIZER, -1, -1, 0, 0, 0, -1, 0, 0, 0 };
 
 /*
  * Read all n bytes at off: 0, or -1 with errno, EIO for a file that ends
@@ -212,67 +217,147 @@ out:
 }
 
 /*
- * Make w's blocks hold p: 0, or -1 when there is no memory for them. They
- * are made for the usual piece's data, or p's when it has more; both are
- * within PIECE_MAXDATA, which claim has seen to.
+ * Whether the piece's data and trailer are what its header announced:
+ * the data ulen bytes, its CRC-32 (zlib's, as the one-stream path has it)
+ * and length those that the trailer holds.
  */
 static int
-blocks(struct worker *w, const struct piece *p)
+trailer_holds(const unsigned char *trail, uint32_t crc, const struct piece *p)
 {
-	size_t	n = p->ulen > run.usual ? p->ulen : run.usual;
-
-	if (w->outsize >= p->ulen && w->insize >= p->clen) return (0);
-	free(w->in);
-	free(w->out);
-	w->insize = PIECE_ROOM(n);
-	w->outsize = n;
-	/* an empty piece has nothing to write, but the block is there */
-	w->in = (unsigned char *)malloc(w->insize);
-	w->out = (unsigned char *)malloc(n ? n : 1);
-	if (w->in && w->out) return (0);
-	w->insize = w->outsize = 0;
-	return (-1);
+	return (piece_get32(trail) == crc && piece_get32(trail + 4) == p->ulen);
 }
 
 /*
- * Inflate one piece into its place in the output: 0, or -1 after the
- * failure is recorded (or another thread's ended the run). The piece is
- * read whole. Its gzip header is the fixed one, which claim has seen;
- * libdeflate inflates the deflate data, which must end exactly at the
- * trailer, with exactly the data the header announced, whose CRC-32
- * (zlib's, as the one-stream path has it) and length the trailer must
- * hold: the checks of a gzip reader.
+ * Inflate a piece that fits in w's block in one call: the piece is read
+ * whole, its data made beside it. Its gzip header is the fixed one,
+ * which claim has seen; libdeflate inflates the deflate data, which must
+ * end exactly at the trailer, with exactly the data the header announced:
+ * the checks of a gzip reader. 0, or -1 after the failure is recorded.
  */
 static int
-inflate_piece(struct worker *w, const struct piece *p)
+inflate_whole(struct worker *w, const struct piece *p)
 {
 	size_t	used, dlen = p->clen - PIECE_HEAD - PIECE_TRAIL;
-	const unsigned char	*trail;
+	unsigned char	*in = w->block, *out = w->block + p->clen;
 
-	if (__atomic_load_n(&run.stop, __ATOMIC_RELAXED)) return (-1);
-	if (blocks(w, p)) {
-		fail(EXTRACT_AT_NOMEM, ENOMEM);
-		return (-1);
-	}
-	if (read_at(run.zz, w->in, p->clen, p->coff)) {
+	if (read_at(run.zz, in, p->clen, p->coff)) {
 		fail(EXTRACT_AT_ZZ_READ, errno);
 		return (-1);
 	}
 	/* no count of the data asked for: anything but p->ulen bytes fails */
-	trail = w->in + p->clen - PIECE_TRAIL;
-	if (libdeflate_deflate_decompress_ex(w->d, w->in + PIECE_HEAD, dlen,
-	    w->out, p->ulen, &used, 0) != LIBDEFLATE_SUCCESS || used != dlen ||
-	    piece_get32(trail) != (uint32_t)crc32(0, w->out, (uInt)p->ulen) ||
-	    piece_get32(trail + 4) != p->ulen) {
+	if (libdeflate_deflate_decompress_ex(w->d, in + PIECE_HEAD, dlen,
+	    out, p->ulen, &used, 0) != LIBDEFLATE_SUCCESS || used != dlen ||
+	    !trailer_holds(in + p->clen - PIECE_TRAIL,
+	    (uint32_t)crc32(0, out, (uInt)p->ulen), p)) {
 		fail(EXTRACT_AT_DAMAGED, 0);
 		return (-1);
 	}
 	if (__atomic_load_n(&run.stop, __ATOMIC_RELAXED)) return (-1);
-	if (p->ulen && pwrite_all(run.out, w->out, p->ulen, p->uoff)) {
+	if (p->ulen && pwrite_all(run.out, out, p->ulen, p->uoff)) {
 		fail(EXTRACT_AT_OUT_WRITE, errno);
 		return (-1);
 	}
 	return (0);
+}
+
+/*
+ * Inflate any other piece in a stream, with the same checks: raw deflate
+ * from after the header, which must end exactly at the trailer, having
+ * made exactly the data announced. Its data is written as it comes, so a
+ * damaged piece may leave some of it in the output, which the failure
+ * does not remove (as it leaves the other pieces' data). 0, or -1 after
+ * the failure is recorded.
+ */
+static int
+inflate_stream_piece(struct worker *w, const struct piece *p)
+{
+	unsigned char	*in = w->block, *out = w->block + SIN;
+	unsigned char	trail[PIECE_TRAIL];
+	off_t	at = p->coff + PIECE_HEAD;
+	off_t	end = p->coff + p->clen - PIECE_TRAIL;
+	uint32_t	done = 0, n;
+	uLong	crc = crc32(0, 0, 0);
+	int	zerr = Z_OK;
+
+	if (!w->zready) {
+		/* windowBits -15: raw deflate, the header already read */
+		if (inflateInit2(&w->z, -15) != Z_OK) {
+			fail(EXTRACT_AT_NOMEM, ENOMEM);
+			return (-1);
+		}
+		w->zready = 1;
+	} else if (inflateReset(&w->z) != Z_OK) {
+		fail(EXTRACT_AT_ZRESET, 0);
+		return (-1);
+	}
+	w->z.avail_in = 0;
+	while (zerr != Z_STREAM_END) {
+		if (__atomic_load_n(&run.stop, __ATOMIC_RELAXED)) return (-1);
+		if (w->z.avail_in == 0) {
+			/* the deflate data ending inside the stream */
+			if (at == end) {
+				fail(EXTRACT_AT_DAMAGED, 0);
+				return (-1);
+			}
+			n = end - at < SIN ? (uint32_t)(end - at) : SIN;
+			if (read_at(run.zz, in, n, at)) {
+				fail(EXTRACT_AT_ZZ_READ, errno);
+				return (-1);
+			}
+			at += n;
+			w->z.next_in = in;
+			w->z.avail_in = n;
+		}
+		w->z.next_out = out;
+		w->z.avail_out = SOUT;
+		/* with input and room, anything but progress is damage */
+		zerr = inflate(&w->z, Z_NO_FLUSH);
+		if (zerr == Z_MEM_ERROR) {
+			fail(EXTRACT_AT_NOMEM, ENOMEM);
+			return (-1);
+		}
+		n = SOUT - w->z.avail_out;
+		if ((zerr != Z_OK && zerr != Z_STREAM_END) ||
+		    n > p->ulen - done) {
+			fail(EXTRACT_AT_DAMAGED, 0);
+			return (-1);
+		}
+		crc = crc32(crc, out, n);
+		if (n && pwrite_all(run.out, out, n, p->uoff + done)) {
+			fail(EXTRACT_AT_OUT_WRITE, errno);
+			return (-1);
+		}
+		done += n;
+	}
+	if (w->z.avail_in || at != end || done != p->ulen) {
+		fail(EXTRACT_AT_DAMAGED, 0);
+		return (-1);
+	}
+	if (read_at(run.zz, trail, PIECE_TRAIL, end)) {
+		fail(EXTRACT_AT_ZZ_READ, errno);
+		return (-1);
+	}
+	if (!trailer_holds(trail, (uint32_t)crc, p)) {
+		fail(EXTRACT_AT_DAMAGED, 0);
+		return (-1);
+	}
+	return (0);
+}
+
+/*
+ * Inflate one piece into its place in the output: 0, or -1 after the
+ * failure is recorded (or another thread's ended the run).
+ */
+static int
+inflate_piece(struct worker *w, const struct piece *p)
+{
+	if (__atomic_load_n(&run.stop, __ATOMIC_RELAXED)) return (-1);
+	if (!w->block && !(w->block = (unsigned char *)malloc(BLOCK))) {
+		fail(EXTRACT_AT_NOMEM, ENOMEM);
+		return (-1);
+	}
+	if ((uint64_t)p->clen + p->ulen <= BLOCK) return (inflate_whole(w, p));
+	return (inflate_stream_piece(w, p));
 }
 
 static void *
@@ -291,13 +376,11 @@ work(void *arg)
 
 /*
  * Inflate the pieces of the intermediate file zz (length bytes; after
- * pieces follow the first, which holds usual bytes of data) into the new
- * file out. Every failure ends the installer, with the report of the
- * first one.
+ * pieces follow the first) into the new file out. Every failure ends the
+ * installer, with the report of the first one.
  */
 static void
-inflate_pieces(int zz, off_t length, uint32_t usual, uint32_t after,
-    const char *out)
+inflate_pieces(int zz, off_t length, uint32_t after, const char *out)
 {
 	pthread_attr_t	attr;
 	int	i, n, started = 1;
@@ -308,7 +391,6 @@ inflate_pieces(int zz, off_t length, uint32_t usual, uint32_t after,
 	}
 	run.zz = zz;
 	run.length = length;
-	run.usual = usual <= PIECE_MAXDATA ? usual : 0;
 	run.next = run.unext = 0;
 	run.after = -1;
 	run.line = run.err = run.stop = 0;
@@ -332,8 +414,8 @@ inflate_pieces(int zz, off_t length, uint32_t usual, uint32_t after,
 	for (i = 1; i < started; i++) pthread_join(workers[i].tid, 0);
 	for (i = 0; i < started; i++) {
 		libdeflate_free_decompressor(workers[i].d);
-		free(workers[i].in);
-		free(workers[i].out);
+		if (workers[i].zready) inflateEnd(&workers[i].z);
+		free(workers[i].block);
 		memset(&workers[i], 0, sizeof(workers[i]));
 	}
 	if (!run.line && close(run.out)) {
@@ -352,7 +434,8 @@ inflate_pieces(int zz, off_t length, uint32_t usual, uint32_t after,
  * at all included), or ends inside a member, is damage.
  */
 static void
-inflate_stream(int zz, int length, const char *zzpath, const char *out)
+inflate_stream(int zz, unsigned int length, const char *zzpath,
+    const char *out)
 {
 	static unsigned char	zbuf[ZBUF];
 	z_stream	z = {};
@@ -411,75 +494,29 @@ inflate_stream(int zz, int length, const char *zzpath, const char *out)
 }
 
 /*
- * Whether the n bytes at p lie in the program's own read-only data:
- * among the bytes that a loaded segment that may not be written takes
- * from the file. Their pages are a private mapping of the file that
- * nothing has changed, so dropping them loses nothing. The segments'
- * addresses are those of the program headers plus the load bias, which
- * the headers' own entry tells (a program without one is loaded where
- * its headers say).
- */
-static int
-own_data(const unsigned char *p, size_t n)
-{
-	const ElfW(Phdr)	*ph = (const ElfW(Phdr) *)getauxval(AT_PHDR);
-	unsigned long	i, nph = getauxval(AT_PHNUM);
-	uintptr_t	bias = 0, at = (uintptr_t)p, from;
-
-	if (!ph) return (0);
-	for (i = 0; i < nph; i++) {
-		if (ph[i].p_type == PT_PHDR) {
-			bias = (uintptr_t)ph - ph[i].p_vaddr;
-		}
-	}
-	for (i = 0; i < nph; i++) {
-		if (ph[i].p_type != PT_LOAD || (ph[i].p_flags & PF_W)) continue;
-		from = bias + ph[i].p_vaddr;
-		if (at >= from && n <= ph[i].p_filesz &&
-		    at - from <= ph[i].p_filesz - n) {
-			return (1);
-		}
-	}
-	return (0);
-}
-
-/*
  * Write the member's length bytes to fd, WCHUNK at a time: 0, or -1 with
- * errno. When they are the program's own data, the pages that lie wholly
- * in the member are given back as soon as they are written, so that at
- * no time more than about WCHUNK of it is in memory. A page that the
- * kernel cannot drop stays, which changes nothing but the memory used.
+ * errno. When they are the program's own data, their pages are given
+ * back behind the writes, so that at no time much more than WCHUNK of
+ * it is in memory.
  */
 static int
 write_member(int fd, const unsigned char *bytes, size_t length)
 {
-	uintptr_t	page = (uintptr_t)sysconf(_SC_PAGESIZE);
-	uintptr_t	start = (uintptr_t)bytes, dropped, upto, end;
-	size_t	done = 0, n;
-	int	drop = page > 0 && !(page & (page - 1)) &&
-		    own_data(bytes, length);
+	size_t	done = 0, last = 0, n;
 
-	/* the whole pages: from the first that starts in the member */
-	dropped = (start + page - 1) & ~(page - 1);
-	end = (start + length) & ~(page - 1);
 	while (done < length) {
 		n = length - done < WCHUNK ? length - done : WCHUNK;
 		if (write_all(fd, bytes + done, n)) return (-1);
+		own_release(bytes + last, done + n - last);
+		last = done;
 		done += n;
-		upto = (start + done) & ~(page - 1);
-		if (upto > end) upto = end;
-		if (drop && upto > dropped) {
-			(void)madvise((void *)dropped, upto - dropped,
-			    MADV_DONTNEED);
-			dropped = upto;
-		}
 	}
 	return (0);
 }
 
 int
-extract_member(const char *name, const unsigned char *bytes, int length,
-    const char *dir)
+extract_member(const char *name, const unsigned char *bytes,
+    unsigned int length, const char *dir)
 {
 	char	*zz = aprintf("%s/%s.zz", dir, name);
 	char	*out = aprintf("%s/%s", dir, name);
@@ -487,12 +524,11 @@ extract_member(const char *name, const unsigned char *bytes, int length,
 	uint32_t	clen, ulen, after;
 	int	fd, ret;
 
-	CHECK(length >= 0);
 	if ((fd = open(zz, CREATE, 0755)) < 0) {
 		my_perror(SRC, EXTRACT_AT_ZZ_CREATE, zz);
 		exit(1);
 	}
-	if (write_member(fd, bytes, (size_t)length)) {
+	if (write_member(fd, bytes, length)) {
 		my_perror(SRC, EXTRACT_AT_ZZ_WRITE, zz);
 		exit(1);
 	}
@@ -506,7 +542,7 @@ extract_member(const char *name, const unsigned char *bytes, int length,
 	}
 	if (length >= PIECE_HEAD && !read_at(fd, h, PIECE_HEAD, 0) &&
 	    piece_head(h, &clen, &ulen, &after)) {
-		inflate_pieces(fd, length, ulen, after, out);
+		inflate_pieces(fd, length, after, out);
 		close(fd);
 	} else {
 		inflate_stream(fd, length, zz, out);

@@ -46,7 +46,7 @@
 #define	EXTRACT_AT_ZRESET	446	/* zlib not reset for a member (EIO) */
 
 int	extract_member(const char *name, const unsigned char *bytes,
-	    int length, const char *dir);
+	    unsigned int length, const char *dir);
 void	payload_intact(void);
 
 #endif

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -150,6 +151,38 @@ protected:
 		    "This installer is damaged: download it again\\.\n$")
 		    << what;
 	}
+	// The damage of damagedPieces to the series good: in its piece k
+	// and the next one, and to the series, lastk its last piece.
+	void damagedSeries(const std::string &good, int k, int lastk) {
+		size_t mid = pieceAt(good, k), next = pieceAt(good, k + 1),
+		    last = pieceAt(good, lastk);
+		SCOPED_TRACE(std::to_string(good.size()) + " bytes of pieces");
+		auto changed = [&](size_t at, int delta) {
+			std::string s = good;
+			s[at] = (char)(s[at] + delta);
+			return s;
+		};
+		struct {
+			const char *what;
+			std::string gz;
+		} t[] = {
+			{ "data", changed(mid + 200, 0x55) },
+			{ "crc", changed(next - 8, 1) },
+			{ "trailer length", changed(next - 1, 1) },
+			{ "more data announced", changed(mid + 20, 1) },
+			{ "less data announced", changed(mid + 20, -1) },
+			{ "piece longer", changed(mid + 16, 1) },
+			{ "piece shorter", changed(mid + 16, -1) },
+			{ "count", changed(mid + 24, 1) },
+			{ "header", changed(mid + 3, 1) },
+			{ "cut between pieces", good.substr(0, last) },
+			{ "cut in a piece", good.substr(0, mid + 100) },
+			{ "cut in a header", good.substr(0, next + 10) },
+			{ "bytes after the last piece", good + "junk" },
+			{ "a second series", good + good },
+		};
+		for (auto &c : t) expectDamaged(c.what, c.gz);
+	}
 };
 
 using ExtractDeathTest = Extract;
@@ -171,11 +204,14 @@ TEST_F(Extract, writesTheMemberAndDropsTheIntermediate)
 }
 
 // The build's pieces, one or many, with or without a short last one,
-// come out whole whatever number of threads inflates them.
+// come out whole whatever number of threads inflates them; so do pieces
+// too large to be inflated in one call with their data (a piece of 1 MiB
+// that deflate cannot shrink, 4 MiB of text), alone or among small ones.
 TEST_F(Extract, piecesComeOutWhole)
 {
 	std::string data = sample(), exact = data.substr(0, 3 * 65536);
-	std::string rnd = noise(300000);
+	std::string rnd = noise(300000), big = noise(2500000), text;
+	for (int i = 0; i < 8; i++) text += data;
 	struct {
 		const char *what;
 		std::string data;
@@ -196,6 +232,12 @@ TEST_F(Extract, piecesComeOutWhole)
 		{ "empty pieces among others", "ab", 0,
 		    series({ pieces("", 1), pieces("a", 1), pieces("", 1),
 		    pieces("b", 1), pieces("", 1) }) },
+		{ "large pieces that deflate cannot shrink", big, 1024 * 1024,
+		    "" },
+		{ "large pieces of text", text, 4 * 1024 * 1024, "" },
+		{ "large pieces among small ones", data + big + rnd, 0,
+		    series({ pieces(data, 65536), pieces(big, 1024 * 1024),
+		    pieces(rnd, 4096) }) },
 	};
 	int i = 0;
 	for (auto &c : t) {
@@ -269,39 +311,19 @@ TEST_F(ExtractDeathTest, damagedMember)
 }
 
 // Damage to any piece, to the sizes or count in its header, or to the
-// series of pieces ends the run with status 1, whichever thread finds it.
+// series of pieces ends the run with status 1, whichever thread finds it:
+// in small pieces, inflated in one call, and in large ones (1 MiB that
+// deflate cannot shrink), inflated in a stream.
 TEST_F(ExtractDeathTest, damagedPieces)
 {
-	std::string good = pieces(sample(), 4096);
-	ASSERT_FALSE(good.empty());
-	size_t mid = pieceAt(good, 70), next = pieceAt(good, 71),
-	    last = pieceAt(good, 146);
-	ASSERT_EQ(pieceAt(good, 147), good.size());
-	auto changed = [&](size_t at, int delta) {
-		std::string s = good;
-		s[at] = (char)(s[at] + delta);
-		return s;
-	};
-	struct {
-		const char *what;
-		std::string gz;
-	} t[] = {
-		{ "data", changed(mid + 200, 0x55) },
-		{ "crc", changed(next - 8, 1) },
-		{ "trailer length", changed(next - 1, 1) },
-		{ "more data announced", changed(mid + 20, 1) },
-		{ "less data announced", changed(mid + 20, -1) },
-		{ "piece longer", changed(mid + 16, 1) },
-		{ "piece shorter", changed(mid + 16, -1) },
-		{ "count", changed(mid + 24, 1) },
-		{ "header", changed(mid + 3, 1) },
-		{ "cut between pieces", good.substr(0, last) },
-		{ "cut in a piece", good.substr(0, mid + 100) },
-		{ "cut in a header", good.substr(0, next + 10) },
-		{ "bytes after the last piece", good + "junk" },
-		{ "a second series", good + good },
-	};
-	for (auto &c : t) expectDamaged(c.what, c.gz);
+	std::string small = pieces(sample(), 4096);
+	std::string large = pieces(noise(5 * 1024 * 1024 + 1000), 1024 * 1024);
+	ASSERT_FALSE(small.empty());
+	ASSERT_FALSE(large.empty());
+	ASSERT_EQ(pieceAt(small, 147), small.size());
+	ASSERT_EQ(pieceAt(large, 6), large.size());
+	damagedSeries(small, 70, 146);
+	damagedSeries(large, 2, 5);
 }
 
 // A piece that announces more data than deflate can make is refused
@@ -371,19 +393,28 @@ TEST_F(ExtractDeathTest, pieceBeyondTheLimits)
 }
 
 // A write that fails in one of the threads is reported once, with its
-// cause, and ends the run.
+// cause, and ends the run: in small pieces and in large ones, inflated
+// in a stream.
 TEST_F(ExtractDeathTest, failedWriteOfPieces)
 {
-	std::string data = sample(), gz = pieces(data, 4096);
-	ASSERT_FALSE(gz.empty());
-	ASSERT_LT(gz.size(), data.size());
-	rlim_t lim = (gz.size() + data.size()) / 2;
-	EXPECT_EXIT({
-		signal(SIGXFSZ, SIG_IGN);
-		struct rlimit rl;
-		rl.rlim_cur = rl.rlim_max = lim;
-		setrlimit(RLIMIT_FSIZE, &rl);
-		extract("m", gz);
-	}, testing::ExitedWithCode(1),
-	    "^extractor:441: " + dir + "/m: File too large\n$");
+	std::string data = sample(), text;
+	for (int i = 0; i < 8; i++) text += data;
+	for (auto [what, gz, n] : {
+	    std::tuple{ "small pieces", pieces(data, 4096), data.size() },
+	    std::tuple{ "large pieces", pieces(text, 4 * 1024 * 1024),
+	    text.size() } }) {
+		ASSERT_FALSE(gz.empty()) << what;
+		ASSERT_LT(gz.size(), n) << what;
+		rlim_t lim = (gz.size() + n) / 2;
+		fs::remove(dir + "/m");
+		fs::remove(dir + "/m.zz");
+		EXPECT_EXIT({
+			signal(SIGXFSZ, SIG_IGN);
+			struct rlimit rl;
+			rl.rlim_cur = rl.rlim_max = lim;
+			setrlimit(RLIMIT_FSIZE, &rl);
+			extract("m", gz);
+		}, testing::ExitedWithCode(1),
+		    "^extractor:441: " + dir + "/m: File too large\n$") << what;
+	}
 }

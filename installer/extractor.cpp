@@ -501,9 +501,9 @@ main(int ac, char **av)
 	putenvf("PATH=%s%c%s/quarvel%c%s", run.tmp, ':', run.tmp, ':',
 	    run.opath);
 
-	extract_member("vesk.exe", pl.vesk, (int)pl.vesk_len, run.tmp);
+	extract_member("vesk.exe", pl.vesk, pl.vesk_len, run.tmp);
 	step();
-	extract_member("veskball", pl.ball, (int)pl.ball_len, run.tmp);
+	extract_member("veskball", pl.ball, pl.ball_len, run.tmp);
 	step();
 	unpack(run.tmp);
 	step();

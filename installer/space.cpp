@@ -7,6 +7,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "installer/owndata.h"
 #include "installer/pieces.h"
 #include "installer/space.h"
 
@@ -43,7 +44,7 @@ member_data(const unsigned char *bytes, size_t length)
 {
 	uint32_t	csize, usize, after;
 	uint64_t	sum = 0;
-	size_t	off = 0;
+	size_t	off = 0, last = 0;
 
 	if (length >= PIECE_HEAD && piece_head(bytes, &csize, &usize, &after)) {
 		for (;;) {
@@ -52,6 +53,9 @@ member_data(const unsigned char *bytes, size_t length)
 			    csize < PIECE_HEAD + PIECE_TRAIL || csize > length - off) {
 				return (SPACE_UNKNOWN);
 			}
+			/* the headers are a page or more each of the payload */
+			own_release(bytes + last, off + csize - last);
+			last = off;
 			sum += usize;
 			off += csize;
 			if (after == 0) break;

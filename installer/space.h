@@ -23,7 +23,8 @@
  * pieces do not add up to its length, or that is too short to be gzip,
  * has no size that can be trusted: the result is then SPACE_UNKNOWN, and
  * the judgement leaves the blocks alone (the extraction reports the
- * damage).
+ * damage). When the member is the program's own data, the pages of its
+ * headers are given back as it goes (installer/owndata.h).
  *
  * space_report writes the verdict's messages to f when something is
  * short and returns 1, else writes nothing and returns 0. Sizes are in
