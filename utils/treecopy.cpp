@@ -52,7 +52,9 @@ struct tc {
 	struct tc_job	*jobs;
 	size_t	njobs, cap, next;
 	int	walked;		/* no more jobs come */
-	int	failed;		/* read and set under lock */
+	int	failed;		/* set by any thread, once */
+	int	direct;		/* to is new: files go straight to their names */
+	mode_t	umask;		/* the process's, read once */
 	int	noclone;	/* the file system makes no reflinks */
 };
 
@@ -85,20 +87,13 @@ range_copy(int in, int out, size_t len)
 static int
 failed(struct tc *t)
 {
-	int	f;
-
-	pthread_mutex_lock(&t->lock);
-	f = t->failed;
-	pthread_mutex_unlock(&t->lock);
-	return (f);
+	return (__atomic_load_n(&t->failed, __ATOMIC_RELAXED));
 }
 
 static void
 fail(struct tc *t)
 {
-	pthread_mutex_lock(&t->lock);
-	t->failed = 1;
-	pthread_mutex_unlock(&t->lock);
+	__atomic_store_n(&t->failed, 1, __ATOMIC_RELAXED);
 }
 
 /* Errors of copy_file_range that say it cannot do this copy at all. */
@@ -130,7 +125,7 @@ copy_bytes(struct tc *t, int in, int out, off_t size)
 			__atomic_store_n(&t->noclone, 1, __ATOMIC_RELAXED);
 		}
 	}
-	while (!__atomic_load_n(&no_range, __ATOMIC_RELAXED)) {
+	while (done < size && !__atomic_load_n(&no_range, __ATOMIC_RELAXED)) {
 		n = range_copy(in, out, TC_CHUNK);
 		if (n > 0) {
 			done += n;
@@ -138,13 +133,13 @@ copy_bytes(struct tc *t, int in, int out, off_t size)
 		}
 		/* a 0 short of the size: a file system that copies nothing
 		 * this way; the buffer goes on from here */
-		if (n == 0 && done >= size) return (0);
 		if (n == 0) break;
 		if (errno == EINTR) continue;
 		if (!range_unsupported(errno)) return (-1);
 		if (errno == ENOSYS) __atomic_store_n(&no_range, 1, __ATOMIC_RELAXED);
 		break;
 	}
+	if (done >= size) return (0);
 	while ((n = read_full(in, buf, sizeof(buf))) > 0) {
 		if (write_all(out, buf, (size_t)n)) return (-1);
 	}
@@ -152,21 +147,29 @@ copy_bytes(struct tc *t, int in, int out, off_t size)
 }
 
 /*
- * Put a copy of the regular file from at to, with permission bits mode:
- * a temporary name beside it first, then a rename, so a reader of to
- * never sees half a file. from and to may be one name.
+ * Put a copy of the regular file from at to, with permission bits mode.
+ * In a tree of the copy's own making (direct) it is written in its
+ * place; elsewhere under a temporary name beside it first, then renamed,
+ * so a reader of to never sees half a file. from and to may be one name
+ * when not direct.
  */
 static int
-copy_file(struct tc *t, const char *from, const char *to, mode_t mode)
+copy_file(struct tc *t, const char *from, const char *to, mode_t mode,
+    int direct)
 {
-	char	tmp[TC_PATH];
+	char	tmpbuf[TC_PATH];
+	const	char *tmp = to;
 	struct	stat sb;
 	int	in, out = -1, made = 0;
+	int	oflags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
-	if (snprintf(tmp, sizeof(tmp), "%s.qv%u", to, (unsigned)getpid())
-	    >= (int)sizeof(tmp)) {
-		fprintf(stderr, "%s: name too long: %s\n", t->who, to);
-		return (-1);
+	if (!direct) {
+		if (snprintf(tmpbuf, sizeof(tmpbuf), "%s.qv%u", to,
+		    (unsigned)getpid()) >= (int)sizeof(tmpbuf)) {
+			fprintf(stderr, "%s: name too long: %s\n", t->who, to);
+			return (-1);
+		}
+		tmp = tmpbuf;
 	}
 	if ((in = open(from, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) < 0) {
 		my_perror(SRC, TREECOPY_AT_OPEN, from);
@@ -176,10 +179,13 @@ copy_file(struct tc *t, const char *from, const char *to, mode_t mode)
 		my_perror(SRC, TREECOPY_AT_OPEN, from);
 		goto bad;
 	}
-	/* a name left by an earlier run of this number is no file of ours */
-	(void)unlink(tmp);
-	if ((out = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
-	    O_CLOEXEC, 0600)) < 0) {
+	/* a temporary name left by an earlier run of this number is no
+	 * file of ours: it goes */
+	if ((out = open(tmp, oflags, mode & 0777)) < 0 && errno == EEXIST &&
+	    !direct && unlink(tmp) == 0) {
+		out = open(tmp, oflags, mode & 0777);
+	}
+	if (out < 0) {
 		my_perror(SRC, TREECOPY_AT_CREATE, tmp);
 		goto bad;
 	}
@@ -188,7 +194,8 @@ copy_file(struct tc *t, const char *from, const char *to, mode_t mode)
 		my_perror(SRC, TREECOPY_AT_COPY, tmp);
 		goto bad;
 	}
-	if (fchmod(out, mode & 0777)) {
+	/* the bits are the source's, never the umask's */
+	if ((mode & 0777 & t->umask) && fchmod(out, mode & 0777)) {
 		sysperror(tmp);
 		goto bad;
 	}
@@ -201,7 +208,7 @@ copy_file(struct tc *t, const char *from, const char *to, mode_t mode)
 	out = -1;
 	close(in);
 	in = -1;
-	if (rename(tmp, to)) {
+	if (!direct && rename(tmp, to)) {
 		fprintf(stderr, "%s: cannot replace %s: %s\n", t->who, to,
 		    errtext(errno));
 		goto bad;
@@ -209,6 +216,7 @@ copy_file(struct tc *t, const char *from, const char *to, mode_t mode)
 	return (0);
 bad:	if (in >= 0) close(in);
 	if (out >= 0) close(out);
+	/* half a file never passes for a copy */
 	if (made) (void)unlink(tmp);
 	return (-1);
 }
@@ -240,7 +248,7 @@ copier(void *arg)
 	struct	tc_job j;
 
 	while (next_job(t, &j)) {
-		if (!failed(t) && copy_file(t, j.from, j.to, j.mode)) fail(t);
+		if (!failed(t) && copy_file(t, j.from, j.to, j.mode, t->direct)) fail(t);
 		free(j.from);
 	}
 	return (0);
@@ -360,7 +368,7 @@ copy_visit(const char *path, const struct stat *sb, void *data)
 		r = copy_link(t, path, to);
 	} else if (S_ISREG(sb->st_mode)) {
 		r = t->workers ? queue_file(t, path, to, sb->st_mode) :
-		    copy_file(t, path, to, sb->st_mode);
+		    copy_file(t, path, to, sb->st_mode, t->direct);
 	} else {
 		fprintf(stderr,
 		    "%s: %s is not a file, link or directory; skipped\n",
@@ -448,7 +456,7 @@ settle_visit(const char *path, const struct stat *sb, void *data)
 		return (1);
 	}
 	if (!S_ISREG(sb->st_mode) || sb->st_nlink < 2) return (0);
-	if (copy_file(t, path, path, sb->st_mode)) {
+	if (copy_file(t, path, path, sb->st_mode, 0)) {
 		t->failed = 1;
 		return (1);
 	}
@@ -469,6 +477,10 @@ treecopy(const char *from, const char *to, const struct treecopy_opts *o)
 	}
 	strcpy(t.dest, to);
 	t.srclen = strlen(from);
+	t.direct = (o->flags & TREECOPY_TOP) != 0;
+	/* read before any thread starts: reading it means setting it */
+	t.umask = umask(0);
+	(void)umask(t.umask);
 	pthread_mutex_init(&t.lock, 0);
 	pthread_cond_init(&t.more, 0);
 	if ((o->flags & TREECOPY_MOVE) && rename(from, to) == 0) {

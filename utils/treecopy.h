@@ -6,12 +6,15 @@
  * Directories are made with owner access and get their own permission
  * bits once they are filled, deepest first, so a read-only directory is
  * filled before it closes; to itself keeps its bits unless TREECOPY_TOP
- * says the caller made it for this copy. A regular file goes in under a
- * temporary name beside its place (its name and ".qv" and the process
- * number), gets the permission bits of its source (never the umask's)
- * and is renamed into place, so a program that runs from to is never
- * overwritten while it runs. Its bytes move as a reflink where the file
- * system offers one, else by copy_file_range, else through a buffer.
+ * says the caller made it, empty, for this copy. A regular file gets the
+ * permission bits of its source (never the umask's). Into a directory
+ * that was there it goes in under a temporary name beside its place
+ * (its name and ".qv" and the process number) and is renamed into
+ * place, so a program that runs from to is never overwritten while it
+ * runs; into a new to, where nothing runs, straight under its name. A
+ * file left half made is removed. Its bytes move as a reflink where the
+ * file system offers one, else by copy_file_range, else through a
+ * buffer.
  * Symbolic links are made with the same target; a name in the way of a
  * link is replaced, a directory never. Every name of a file becomes a
  * file of its own: hard links within the tree are not kept. Other kinds
@@ -38,13 +41,13 @@
 #ifndef QV_TREECOPY_H
 #define QV_TREECOPY_H
 
-#define	TREECOPY_AT_OPEN	172	/* a file: not opened, or no status */
-#define	TREECOPY_AT_CREATE	183	/* a temporary name: not created */
-#define	TREECOPY_AT_COPY	188	/* a temporary name: its bytes not moved */
-#define	TREECOPY_AT_CLOSE	198	/* a temporary name: its close failed */
+#define	TREECOPY_AT_OPEN	175	/* a file: not opened, or no status */
+#define	TREECOPY_AT_CREATE	189	/* a new file or temporary name: not created */
+#define	TREECOPY_AT_COPY	194	/* the same: its bytes not moved */
+#define	TREECOPY_AT_CLOSE	205	/* the same: its close failed */
 
 #define	TREECOPY_MOVE	1	/* from may go: a rename where one can do */
-#define	TREECOPY_TOP	2	/* to is new: it gets from's permission bits */
+#define	TREECOPY_TOP	2	/* to is new and empty: it gets from's bits */
 
 #define	TREECOPY_THREADS	4	/* most copying threads */
 
