@@ -30,6 +30,7 @@ static const char SRC[] = "utils/treecopy";
 #define	TC_BUF		(64 * 1024)		/* the buffer of the last resort */
 #define	TC_STACK	(256 * 1024)		/* a copying thread's stack */
 #define	TC_CHUNK	((size_t)1 << 30)	/* one copy_file_range call */
+#define	TC_BATCH	16			/* queued files that wake a thread */
 
 /* One file to copy: both names in one allocation, from first. */
 struct tc_job {
@@ -48,9 +49,10 @@ struct tc {
 	char	**dirs;		/* "mode path" entries, octal mode */
 	int	workers;	/* threads besides the walker's */
 	pthread_mutex_t	lock;
-	pthread_cond_t	more;	/* a job is queued, or the walk is over */
+	pthread_cond_t	more;	/* jobs are queued, or the walk is over */
 	struct tc_job	*jobs;
 	size_t	njobs, cap, next;
+	int	waiting;	/* copying threads asleep on more */
 	int	walked;		/* no more jobs come */
 	int	failed;		/* set by any thread, once */
 	int	direct;		/* to is new: files go straight to their names */
@@ -229,7 +231,9 @@ next_job(struct tc *t, struct tc_job *j)
 
 	pthread_mutex_lock(&t->lock);
 	while (t->next == t->njobs && !t->walked) {
+		t->waiting++;
 		pthread_cond_wait(&t->more, &t->lock);
+		t->waiting--;
 	}
 	if (t->next < t->njobs) {
 		*j = t->jobs[t->next++];
@@ -282,7 +286,11 @@ queue_file(struct tc *t, const char *from, const char *to, mode_t mode)
 		t->jobs = more;
 	}
 	t->jobs[t->njobs++] = j;
-	pthread_cond_signal(&t->more);
+	/* a sleeper is woken for a batch, not for every file: a wake per
+	 * small file costs more than the file's copy */
+	if (t->waiting && t->njobs - t->next >= TC_BATCH) {
+		pthread_cond_signal(&t->more);
+	}
 	pthread_mutex_unlock(&t->lock);
 	return (0);
 }
