@@ -58,6 +58,7 @@ struct tc {
 	int	direct;		/* to is new: files go straight to their names */
 	mode_t	umask;		/* the process's, read once */
 	int	noclone;	/* the file system makes no reflinks */
+	int	norange;	/* nor copies by copy_file_range */
 };
 
 /* The reflink request of the kernel's file systems, which not every C
@@ -127,7 +128,8 @@ copy_bytes(struct tc *t, int in, int out, off_t size)
 			__atomic_store_n(&t->noclone, 1, __ATOMIC_RELAXED);
 		}
 	}
-	while (done < size && !__atomic_load_n(&no_range, __ATOMIC_RELAXED)) {
+	while (done < size && !__atomic_load_n(&no_range, __ATOMIC_RELAXED) &&
+	    !__atomic_load_n(&t->norange, __ATOMIC_RELAXED)) {
 		n = range_copy(in, out, TC_CHUNK);
 		if (n > 0) {
 			done += n;
@@ -138,7 +140,10 @@ copy_bytes(struct tc *t, int in, int out, off_t size)
 		if (n == 0) break;
 		if (errno == EINTR) continue;
 		if (!range_unsupported(errno)) return (-1);
-		if (errno == ENOSYS) __atomic_store_n(&no_range, 1, __ATOMIC_RELAXED);
+		/* the kernel's answer holds for the process, the file
+		 * systems' for this copy */
+		__atomic_store_n(errno == ENOSYS ? &no_range : &t->norange, 1,
+		    __ATOMIC_RELAXED);
 		break;
 	}
 	if (done >= size) return (0);

@@ -41,10 +41,10 @@
 #ifndef QV_TREECOPY_H
 #define QV_TREECOPY_H
 
-#define	TREECOPY_AT_OPEN	177	/* a file: not opened, or no status */
-#define	TREECOPY_AT_CREATE	191	/* a new file or temporary name: not created */
-#define	TREECOPY_AT_COPY	196	/* the same: its bytes not moved */
-#define	TREECOPY_AT_CLOSE	207	/* the same: its close failed */
+#define	TREECOPY_AT_OPEN	182	/* a file: not opened, or no status */
+#define	TREECOPY_AT_CREATE	196	/* a new file or temporary name: not created */
+#define	TREECOPY_AT_COPY	201	/* the same: its bytes not moved */
+#define	TREECOPY_AT_CLOSE	212	/* the same: its close failed */
 
 #define	TREECOPY_MOVE	1	/* from may go: a rename where one can do */
 #define	TREECOPY_TOP	2	/* to is new and empty: it gets from's bits */
