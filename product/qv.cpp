@@ -12,11 +12,15 @@
  *	qv help [-s] TOPIC	help texts; "vesk" is the archive tool's
  *
  * An installation is the directory that holds this program. Install
- * copies it file by file with permission bits and symbolic links; every
- * file goes in under a temporary name and is renamed into place, so a
- * program that runs from the destination is never overwritten while it
- * runs. QV_LINKDIR names the directory for the qv link of -S (default
- * /usr/bin). Errors print a message on standard error and give status 1.
+ * copies it with the library's tree copy: permission bits and symbolic
+ * links kept, every file put in under a temporary name and renamed into
+ * place, so a program that runs from the destination is never
+ * overwritten while it runs. The installer's unpacked tree, which the
+ * installer removes once install returns, is moved instead where one
+ * rename can do it: into a destination that install makes itself, on
+ * the same file system. QV_LINKDIR names the directory for the qv link
+ * of -S (default /usr/bin). Errors print a message on standard error
+ * and give status 1.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -26,34 +30,24 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "utils/aprintf.h"
-#include "utils/check.h"
-#include "utils/dirs.h"
-#include "utils/filecopy.h"
 #include "utils/fileinfo.h"
 #include "utils/fullname.h"
-#include "utils/lines.h"
 #include "utils/mkdir.h"
 #include "utils/rmtree.h"
 #include "utils/smartrename.h"
+#include "utils/treecopy.h"
 #include "utils/utils.h"
 #include "utils/which.h"
-
-static const char SRC[] = "product/qv";
 
 #define	QV_DEFAULT_DEST	"/usr/libexec/quarvel"
 #define	QV_LINKDIR_DEFAULT	"/usr/bin"
 
 static const char	*prog;		/* argv[0], for the fallback of qv bin */
 
-/* The state of one install: source and destination roots and the
- * directories whose modes are set once they are filled. */
+/* The roots of one install. */
 struct install {
 	char	src[1024];
 	char	dest[1024];
-	size_t	srclen;
-	char	**dirs;		/* "mode path" entries, octal mode */
-	int	failed;
 };
 
 static const char USAGE[] =
@@ -176,120 +170,27 @@ inside(const char *dir, const char *top)
 	}
 }
 
-/* Put a copy of the regular file from at to: a temporary name beside
- * it first, then a rename, so a reader of to never sees half a file. */
+/*
+ * Whether the installation at src may go once it is installed: it is
+ * the tree that the installer which started this program unpacked, its
+ * quarvel directory in qvsetup and the installer's process number, and
+ * the installer removes it afterwards (QV_SAVE_INSTALL unset: kept for a
+ * look otherwise).
+ */
 static int
-copy_file(const char *from, const char *to, mode_t mode)
+may_go(const char *src)
 {
-	char	tmp[1024];
+	char	want[64];
+	const	char *base, *parent;
+	size_t	n;
 
-	if (snprintf(tmp, sizeof(tmp), "%s.qv%u", to, (unsigned)getpid())
-	    >= (int)sizeof(tmp)) {
-		fprintf(stderr, "qv install: name too long: %s\n", to);
-		return (-1);
-	}
-	if (filecopy(from, tmp)) {
-		unlink(tmp);
-		return (-1);
-	}
-	if (chmod(tmp, mode & 0777)) {
-		sysperror(tmp);
-		unlink(tmp);
-		return (-1);
-	}
-	if (rename(tmp, to)) {
-		fprintf(stderr, "qv install: cannot replace %s: %s\n",
-		    to, errtext(errno));
-		unlink(tmp);
-		return (-1);
-	}
-	return (0);
-}
-
-static int
-copy_link(const char *from, const char *to)
-{
-	char	target[1024];
-	struct	stat sb;
-	ssize_t	n;
-
-	if ((n = readlink(from, target, sizeof(target) - 1)) < 0) {
-		sysperror(from);
-		return (-1);
-	}
-	target[n] = 0;
-	if (lstat(to, &sb) == 0) {
-		if (S_ISDIR(sb.st_mode)) {
-			fprintf(stderr,
-			    "qv install: %s is a directory, not replaced by a link\n",
-			    to);
-			return (-1);
-		}
-		if (unlink(to)) {
-			sysperror(to);
-			return (-1);
-		}
-	}
-	if (symlink(target, to)) {
-		sysperror(to);
-		return (-1);
-	}
-	return (0);
-}
-
-static int
-copy_visit(const char *path, const struct stat *sb, void *data)
-{
-	struct	install *in = (struct install *)data;
-	struct	stat own, tsb;
-	const	char *rel = path + in->srclen;
-	char	to[1024];
-
-	/* the walker leaves the type out where it saved the lstat */
-	if ((sb->st_mode & S_IFMT) == 0) {
-		if (lstat(path, &own)) {
-			sysperror(path);
-			in->failed = 1;
-			return (1);
-		}
-		sb = &own;
-	}
-	if (snprintf(to, sizeof(to), "%s%s", in->dest, rel) >= (int)sizeof(to)) {
-		fprintf(stderr, "qv install: name too long: %s%s\n", in->dest, rel);
-		in->failed = 1;
-		return (1);
-	}
-	if (S_ISDIR(sb->st_mode)) {
-		/* owner access until the directory is filled */
-		if (*rel && lstat(to, &tsb) == 0) {
-			if (!S_ISDIR(tsb.st_mode)) {
-				fprintf(stderr,
-				    "qv install: %s is in the way of a directory\n",
-				    to);
-				goto bad;
-			}
-			chmod(to, (tsb.st_mode & 0777) | 0700);
-		} else if (*rel && smartMkdir(to, 0700)) {
-			sysperror(to);
-			goto bad;
-		}
-		in->dirs = addLine(in->dirs,
-		    aprintf("%o %s", (unsigned)(sb->st_mode & 0777), to));
-		return (0);
-	}
-	if (S_ISLNK(sb->st_mode)) {
-		if (copy_link(path, to)) goto bad;
-		return (0);
-	}
-	if (S_ISREG(sb->st_mode)) {
-		if (copy_file(path, to, sb->st_mode)) goto bad;
-		return (0);
-	}
-	fprintf(stderr, "qv install: %s is not a file, link or directory; skipped\n",
-	    path);
-	return (0);
-bad:	in->failed = 1;
-	return (1);
+	if (getenv("QV_SAVE_INSTALL")) return (0);
+	if (!(base = strrchr(src, '/')) || strcmp(base + 1, "quarvel")) return (0);
+	parent = base;
+	while (parent > src && parent[-1] != '/') parent--;
+	n = (size_t)(base - parent);
+	snprintf(want, sizeof(want), "qvsetup%u", (unsigned)getppid());
+	return (n == strlen(want) && strncmp(parent, want, n) == 0);
 }
 
 /* Link dir/qv to the installed program, replacing only an older link. */
@@ -340,13 +241,12 @@ static int
 do_install(const char *src, const char *dest_arg, int links, int upgrade)
 {
 	struct	install in;
+	struct	treecopy_opts o;
 	char	qvpath[1100], dbuf[1024];
-	char	*e, *sp;
 	int	created;
 
 	memset(&in, 0, sizeof(in));
 	snprintf(in.src, sizeof(in.src), "%s", src);
-	in.srclen = strlen(in.src);
 	if (strlen(full_name(dest_arg)) >= sizeof(in.dest) - 16) {
 		fprintf(stderr, "qv install: name too long: %s\n", dest_arg);
 		return (1);
@@ -375,22 +275,11 @@ do_install(const char *src, const char *dest_arg, int links, int upgrade)
 		sysperror(in.dest);
 		return (1);
 	}
-	/* a walk that stops early (a name too long) copied only a part */
-	if (walkdir(in.src, copy_visit, &in)) in.failed = 1;
-	/* deepest first, so a read-only directory is filled before it closes */
-	reverseLines(in.dirs);
-	for (int i = 1; i <= nLines(in.dirs); i++) {
-		e = in.dirs[i];
-		sp = strchr(e, ' ');
-		CHECK(sp);
-		if (!created && strcmp(sp + 1, in.dest) == 0) continue;
-		if (!in.failed && chmod(sp + 1, (mode_t)strtoul(e, 0, 8))) {
-			sysperror(sp + 1);
-			in.failed = 1;
-		}
-	}
-	freeLines(in.dirs, free);
-	if (in.failed) {
+	o.who = "qv install";
+	o.threads = 0;
+	o.flags = created ? TREECOPY_TOP : 0;
+	if (created && may_go(in.src)) o.flags |= TREECOPY_MOVE;
+	if (treecopy(in.src, in.dest, &o)) {
 		fprintf(stderr, "qv install: installation into %s failed\n", in.dest);
 		if (created) rmtree(in.dest);
 		return (1);

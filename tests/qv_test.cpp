@@ -1,7 +1,10 @@
 // End-to-end tests of the stand-in product command: the built qv runs
 // from an installation tree made in a scratch directory; installs go
 // into the scratch directory and QV_LINKDIR points inside it.
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +48,51 @@ protected:
 	void put(const std::string &rel, const std::string &data, int mode)
 	{
 		qvtest::put(at(rel), data, mode);
+	}
+
+	// The tree as the installer leaves it for qv install: the
+	// installation in quarvel of qvsetup and the number of the process
+	// that starts qv (this one), with README hard linked as lib/README.
+	std::string unpack()
+	{
+		std::string u = at("qvsetup" + std::to_string(getpid()) + "/quarvel");
+		fs::create_directories(u);
+		fs::copy(inst, u, fs::copy_options::recursive |
+		    fs::copy_options::copy_symlinks);
+		// the bits as they are, whatever the copy made of them
+		for (auto &e : fs::recursive_directory_iterator(inst)) {
+			if (e.is_symlink()) continue;
+			fs::path q = u / e.path().lexically_relative(inst);
+			EXPECT_EQ(chmod(q.c_str(), (mode_t)perm(e.path())), 0) << q;
+		}
+		EXPECT_EQ(link((u + "/README").c_str(), (u + "/lib/README").c_str()), 0);
+		return (u);
+	}
+
+	// qv install from the unpacked tree u into dest, with env added.
+	Result installFrom(const std::string &u, const std::string &dest,
+	    const std::map<std::string, std::string> &env = {})
+	{
+		Launch s;
+		s.argv = { u + "/qv", "install", dest };
+		s.cwd = dir;
+		s.env = env;
+		if (!env.count("QV_SAVE_INSTALL")) s.unset = { "QV_SAVE_INSTALL" };
+		s.text = "";
+		return (run(s, dir));
+	}
+
+	// A tmpfs of this size at rel; empty when it is there, else why not.
+	std::string tmpfs(const std::string &rel, const std::string &size)
+	{
+		std::string why = ownMounts();
+		if (!why.empty()) return ("no mount namespace: " + why);
+		fs::create_directories(at(rel));
+		if (mount("tmpfs", at(rel).c_str(), "tmpfs", 0,
+		    ("size=" + size).c_str())) {
+			return (std::string("no tmpfs: ") + strerror(errno));
+		}
+		return ("");
 	}
 
 	Result qv(const std::vector<std::string> &args,
@@ -222,4 +270,67 @@ TEST_F(QvTest, helpVesk)
 	    "-f ", "-P<prefix>" }) {
 		EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
 	}
+}
+
+// The installer's unpacked tree goes: one rename puts it into a new
+// destination on its file system, and what is installed is what a copy
+// gives (README and lib/README files of their own). Kept for a look
+// (QV_SAVE_INSTALL), or going into a directory that is there already,
+// it is copied and stays.
+TEST_F(QvTest, installMovesUnpackedTree)
+{
+	struct {
+		const char *what;
+		std::map<std::string, std::string> env;
+		bool made, moves;
+	} t[] = {
+		{ "a new destination", {}, false, true },
+		{ "kept for a look", { { "QV_SAVE_INSTALL", "1" } }, false, false },
+		{ "a destination that is there", {}, true, false },
+	};
+	for (auto &c : t) {
+		removeTree(at("dest"));
+		removeTree(at("qvsetup" + std::to_string(getpid())));
+		std::string u = unpack();
+		ino_t root = inode(u);
+		if (c.made) fs::create_directories(at("dest"));
+		Result r = installFrom(u, at("dest"), c.env);
+		ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+		EXPECT_EQ(lexists(u), !c.moves) << c.what;
+		EXPECT_EQ(inode(at("dest")) == root, c.moves) << c.what;
+		expectInstalled(inst, at("dest"));
+		EXPECT_NE(inode(at("dest/README")), inode(at("dest/lib/README")));
+		EXPECT_EQ(entry(at("dest/README")).links, 1u) << c.what;
+		EXPECT_EQ(slurp(at("dest/lib/README")), "read me\n");
+	}
+}
+
+// Onto another file system the unpacked tree is copied; a copy that
+// fills it up midway says so, fails and leaves no destination, the
+// unpacked tree as it was.
+TEST_F(QvTest, installOntoOtherFileSystem)
+{
+	std::string why = tmpfs("small", "512k");
+	if (!why.empty()) GTEST_SKIP() << why;
+	ASSERT_EQ(mkdir(at("big").c_str(), 0755), 0);
+	ASSERT_EQ(mount("tmpfs", at("big").c_str(), "tmpfs", 0, "size=64m"), 0);
+	std::string u = unpack();
+	put("qvsetup" + std::to_string(getpid()) + "/quarvel/lib/large",
+	    std::string(1 << 20, 'x'), 0644);
+	auto was = snapshot(u);
+
+	Result r = installFrom(u, at("big/dest"));
+	ASSERT_EQ(r.status, 0) << r.err;
+	expectInstalled(u, at("big/dest"));
+	EXPECT_EQ(changes(was, snapshot(u)), "");
+
+	r = installFrom(u, at("small/dest"));
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+	std::string last = "qv install: installation into " + at("small/dest") +
+	    " failed\n";
+	ASSERT_GE(r.err.size(), last.size());
+	EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last);
+	EXPECT_FALSE(lexists(at("small/dest")));
+	EXPECT_EQ(changes(was, snapshot(u)), "");
 }

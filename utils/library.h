@@ -20,6 +20,7 @@
 #include "utils/system.h"
 #include "utils/dirs.h"
 #include "utils/filecopy.h"
+#include "utils/treecopy.h"
 #include "utils/putenvf.h"
 #include "utils/rmtree.h"
 #include "utils/cleanpath.h"
