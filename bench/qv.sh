@@ -1,10 +1,17 @@
 #!/bin/sh
 # The benchmark tree's product command. "qv install [options] DEST"
-# copies the installation it runs from into DEST with cp -a; the other
-# command lines that the installer uses answer briefly. It is started by
-# its path, so $0 names the installation's directory.
+# copies the installation it runs from into DEST with cp -a, or does
+# nothing at all while QV_BENCH_IDLE is set, so that an installer's own
+# work can be timed apart from the copy; the other command lines that
+# the installer uses answer briefly. While QV_BENCH_TRACE names a file,
+# every command line first adds to it the checksum and size of this
+# script and the subcommand: the benchmark learns from it which product
+# command an installer handed over to. It is started by its path, so $0
+# names the installation's directory.
+[ -z "${QV_BENCH_TRACE-}" ] || echo "$(cksum <"$0") $1" >>"$QV_BENCH_TRACE"
 case "$1" in
 install)
+	[ -z "${QV_BENCH_IDLE-}" ] || exit 0
 	shift
 	for a; do dest=$a; done
 	exec cp -a "${0%/*}/." "$dest"
