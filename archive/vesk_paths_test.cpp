@@ -133,11 +133,15 @@ TEST(Links, kindsReplacedAndCleared)
 
 	// enough names for the set to grow several times, none lost
 	for (int i = 0; i < 5000; i++) {
-		std::string n = "d" + std::to_string(i);
+		std::string n = "d";
+
+		n += std::to_string(i);	// "d" + ...: a false -Wrestrict of g++ 12
 		ASSERT_EQ(links_add(n.c_str(), i % 3 ? LINK_SYM : LINK_HARD), 0);
 	}
 	for (int i = 0; i < 5000; i++) {
-		std::string n = "d" + std::to_string(i);
+		std::string n = "d";
+
+		n += std::to_string(i);	// "d" + ...: a false -Wrestrict of g++ 12
 		EXPECT_EQ(links_kind(n.c_str()), i % 3 ? LINK_SYM : LINK_HARD)
 		    << n;
 		EXPECT_EQ(links_kind((n + "/x").c_str()), 0) << n;
