@@ -14,6 +14,25 @@
 #define	FIRST_DATA	__attribute__((section(".qvfirst.rodata")))
 
 /*
+ * The frame of each target's code below: the entry qv_entry, then
+ * entry_syscall, both in .qvfirst.text (the % types are the ones that the
+ * assembler takes on every target).
+ */
+#define	ENTRY_HEAD \
+"	.pushsection .qvfirst.text,\"ax\",%progbits\n" \
+"	.globl	qv_entry\n" \
+"	.type	qv_entry, %function\n" \
+"qv_entry:\n"
+#define	ENTRY_MID \
+"	.size	qv_entry, . - qv_entry\n" \
+"	.globl	entry_syscall\n" \
+"	.type	entry_syscall, %function\n" \
+"entry_syscall:\n"
+#define	ENTRY_TAIL \
+"	.size	entry_syscall, . - entry_syscall\n" \
+"	.popsection\n"
+
+/*
  * What differs between the targets: the entry itself, the system call,
  * the numbers of the three calls made here, and where the kernel's stat
  * record holds the mode and the size (struct stat of x86_64, ppc64le and
@@ -37,10 +56,7 @@
 #define	ST_MODE		24
 #define	ST_SIZE		48
 __asm__(
-"	.pushsection .qvfirst.text,\"ax\",%progbits\n"
-"	.globl	qv_entry\n"
-"	.type	qv_entry, %function\n"
-"qv_entry:\n"
+ENTRY_HEAD
 "	push	%rdx\n"
 "	push	%rdx\n"
 "	lea	16(%rsp), %rdi\n"
@@ -48,10 +64,7 @@ __asm__(
 "	pop	%rdx\n"
 "	pop	%rdx\n"
 "	jmp	_start\n"
-"	.size	qv_entry, . - qv_entry\n"
-"	.globl	entry_syscall\n"
-"	.type	entry_syscall, %function\n"
-"entry_syscall:\n"
+ENTRY_MID
 "	mov	%rdi, %rax\n"
 "	mov	%rsi, %rdi\n"
 "	mov	%rdx, %rsi\n"
@@ -59,8 +72,7 @@ __asm__(
 "	mov	%r8, %r10\n"
 "	syscall\n"
 "	ret\n"
-"	.size	entry_syscall, . - entry_syscall\n"
-"	.popsection\n");
+ENTRY_TAIL);
 #elif defined(__i386__)
 #define	SYS_WRITEV	146
 #define	SYS_FSTATAT	300	/* fstatat64 */
@@ -68,10 +80,7 @@ __asm__(
 #define	ST_MODE		16
 #define	ST_SIZE		44
 __asm__(
-"	.pushsection .qvfirst.text,\"ax\",%progbits\n"
-"	.globl	qv_entry\n"
-"	.type	qv_entry, %function\n"
-"qv_entry:\n"
+ENTRY_HEAD
 "	push	%edx\n"
 "	lea	4(%esp), %eax\n"
 "	sub	$8, %esp\n"
@@ -80,10 +89,7 @@ __asm__(
 "	add	$12, %esp\n"
 "	pop	%edx\n"
 "	jmp	_start\n"
-"	.size	qv_entry, . - qv_entry\n"
-"	.globl	entry_syscall\n"
-"	.type	entry_syscall, %function\n"
-"entry_syscall:\n"
+ENTRY_MID
 "	push	%ebx\n"
 "	push	%esi\n"
 "	mov	12(%esp), %eax\n"
@@ -95,8 +101,7 @@ __asm__(
 "	pop	%esi\n"
 "	pop	%ebx\n"
 "	ret\n"
-"	.size	entry_syscall, . - entry_syscall\n"
-"	.popsection\n");
+ENTRY_TAIL);
 #elif defined(__aarch64__)
 #define	SYS_WRITEV	66
 #define	SYS_FSTATAT	79
@@ -104,19 +109,13 @@ __asm__(
 #define	ST_MODE		16
 #define	ST_SIZE		48
 __asm__(
-"	.pushsection .qvfirst.text,\"ax\",%progbits\n"
-"	.globl	qv_entry\n"
-"	.type	qv_entry, %function\n"
-"qv_entry:\n"
+ENTRY_HEAD
 "	stp	x0, x30, [sp, #-16]!\n"
 "	add	x0, sp, #16\n"
 "	bl	entry_check\n"
 "	ldp	x0, x30, [sp], #16\n"
 "	b	_start\n"
-"	.size	qv_entry, . - qv_entry\n"
-"	.globl	entry_syscall\n"
-"	.type	entry_syscall, %function\n"
-"entry_syscall:\n"
+ENTRY_MID
 "	mov	x8, x0\n"
 "	mov	x0, x1\n"
 "	mov	x1, x2\n"
@@ -124,8 +123,7 @@ __asm__(
 "	mov	x3, x4\n"
 "	svc	#0\n"
 "	ret\n"
-"	.size	entry_syscall, . - entry_syscall\n"
-"	.popsection\n");
+ENTRY_TAIL);
 #elif defined(__arm__)
 #define	SYS_WRITEV	146
 #define	SYS_FSTATAT	327	/* fstatat64 */
@@ -133,10 +131,7 @@ __asm__(
 #define	ST_MODE		16
 #define	ST_SIZE		48
 __asm__(
-"	.pushsection .qvfirst.text,\"ax\",%progbits\n"
-"	.globl	qv_entry\n"
-"	.type	qv_entry, %function\n"
-"qv_entry:\n"
+ENTRY_HEAD
 "	push	{r0, lr}\n"
 "	add	r0, sp, #8\n"
 "	bl	entry_check\n"
@@ -144,10 +139,7 @@ __asm__(
 "	ldr	ip, =_start\n"
 "	bx	ip\n"
 "	.ltorg\n"
-"	.size	qv_entry, . - qv_entry\n"
-"	.globl	entry_syscall\n"
-"	.type	entry_syscall, %function\n"
-"entry_syscall:\n"
+ENTRY_MID
 "	push	{r7, lr}\n"
 "	mov	r7, r0\n"
 "	mov	r0, r1\n"
@@ -156,8 +148,7 @@ __asm__(
 "	ldr	r3, [sp, #8]\n"
 "	svc	#0\n"
 "	pop	{r7, pc}\n"
-"	.size	entry_syscall, . - entry_syscall\n"
-"	.popsection\n");
+ENTRY_TAIL);
 #elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
 #define	SYS_WRITEV	146
 #define	SYS_FSTATAT	291	/* newfstatat */
@@ -165,10 +156,7 @@ __asm__(
 #define	ST_MODE		24
 #define	ST_SIZE		48
 __asm__(
-"	.pushsection .qvfirst.text,\"ax\",@progbits\n"
-"	.globl	qv_entry\n"
-"	.type	qv_entry, @function\n"
-"qv_entry:\n"
+ENTRY_HEAD
 "	addis	2, 12, .TOC.-qv_entry@ha\n"
 "	addi	2, 2, .TOC.-qv_entry@l\n"
 "	mr	3, 1\n"
@@ -182,10 +170,7 @@ __asm__(
 "	addi	12, 12, _start@toc@l\n"
 "	mtctr	12\n"
 "	bctr\n"
-"	.size	qv_entry, . - qv_entry\n"
-"	.globl	entry_syscall\n"
-"	.type	entry_syscall, @function\n"
-"entry_syscall:\n"
+ENTRY_MID
 "	mr	0, 3\n"
 "	mr	3, 4\n"
 "	mr	4, 5\n"
@@ -193,8 +178,7 @@ __asm__(
 "	mr	6, 7\n"
 "	sc\n"
 "	blr\n"
-"	.size	entry_syscall, . - entry_syscall\n"
-"	.popsection\n");
+ENTRY_TAIL);
 #elif defined(__s390x__)
 #define	SYS_WRITEV	146
 #define	SYS_FSTATAT	293	/* newfstatat */
@@ -202,10 +186,7 @@ __asm__(
 #define	ST_MODE		24
 #define	ST_SIZE		48
 __asm__(
-"	.pushsection .qvfirst.text,\"ax\",@progbits\n"
-"	.globl	qv_entry\n"
-"	.type	qv_entry, @function\n"
-"qv_entry:\n"
+ENTRY_HEAD
 "	lgr	%r2, %r15\n"
 "	aghi	%r15, -168\n"
 "	stg	%r14, 160(%r15)\n"
@@ -213,10 +194,7 @@ __asm__(
 "	lg	%r14, 160(%r15)\n"
 "	aghi	%r15, 168\n"
 "	jg	_start\n"
-"	.size	qv_entry, . - qv_entry\n"
-"	.globl	entry_syscall\n"
-"	.type	entry_syscall, @function\n"
-"entry_syscall:\n"
+ENTRY_MID
 "	lgr	%r1, %r2\n"
 "	lgr	%r2, %r3\n"
 "	lgr	%r3, %r4\n"
@@ -224,8 +202,7 @@ __asm__(
 "	lgr	%r5, %r6\n"
 "	svc	0\n"
 "	br	%r14\n"
-"	.size	entry_syscall, . - entry_syscall\n"
-"	.popsection\n");
+ENTRY_TAIL);
 #else
 #error "no entry for this processor"
 #endif
