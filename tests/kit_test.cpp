@@ -28,24 +28,12 @@
 
 #include "tests/installer_texts.h"
 #include "tests/support.h"
+#include "tests/targets.h"
 
 namespace fs = std::filesystem;
 using namespace qvtest;
 
 namespace {
-
-// The targets, the name of their sibling build directory, the
-// binfmt_misc entry of the emulator that runs their programs here (none
-// for the two that run natively).
-const struct {
-	const char *name, *build, *binfmt;
-} TARGETS[] = {
-	{ "x86_64", "build", "" }, { "i386", "build-i386", "" },
-	{ "aarch64", "build-aarch64", "qemu-aarch64" },
-	{ "armhf", "build-armhf", "qemu-arm" },
-	{ "ppc64el", "build-ppc64el", "qemu-ppc64le" },
-	{ "s390x", "build-s390x", "qemu-s390x" },
-};
 
 // The product command of the test trees: install copies the tree that
 // holds it, with its modes and hard links.
@@ -443,7 +431,7 @@ TEST_F(Kit, otherTargets)
 	oddTree(t);
 	int made = 0;
 	std::string skipped;
-	for (auto &tg : TARGETS) {
+	for (auto &tg : TARGET_BUILDS) {
 		std::string b = parent + "/" + tg.build;
 		if (strcmp(tg.name, QV_TARGET) &&
 		    lexists(b + "/installer.template") &&

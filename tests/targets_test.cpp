@@ -22,23 +22,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/support.h"
+#include "tests/targets.h"
 
 namespace fs = std::filesystem;
 using namespace qvtest;
 
 namespace {
-
-// The targets, their sibling build directory and the binfmt_misc entry
-// that runs their programs here.
-const struct Target {
-	const char *name, *build, *binfmt;
-} TARGETS[] = {
-	{ "x86_64", "build", "" }, { "i386", "build-i386", "" },
-	{ "aarch64", "build-aarch64", "qemu-aarch64" },
-	{ "armhf", "build-armhf", "qemu-arm" },
-	{ "ppc64el", "build-ppc64el", "qemu-ppc64le" },
-	{ "s390x", "build-s390x", "qemu-s390x" },
-};
 
 // A tree with what the archive carries: files of several sizes (one of
 // several pieces at the small piece size used here), an executable, an
@@ -66,7 +55,7 @@ class Targets : public ScratchTest {
 protected:
 	// mkinstaller of build b for target tg over tree t, keeping its
 	// work (the archive and the members) in keep.
-	Result make(const std::string &b, const Target &tg,
+	Result make(const std::string &b, const TargetBuild &tg,
 	    const std::string &t, const std::string &keep) {
 		std::string o = fs::path(BUILD_DIR).parent_path().string() +
 		    "/" + tg.build;
@@ -125,7 +114,7 @@ TEST_F(Targets, sameBytesEverywhere)
 
 	int compared = 0;
 	std::string skipped, done;
-	for (auto &tg : TARGETS) {
+	for (auto &tg : TARGET_BUILDS) {
 		std::string o = parent + "/" + tg.build;
 		if (!strcmp(tg.name, QV_TARGET)) continue;
 		bool must = false;
