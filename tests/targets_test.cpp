@@ -110,7 +110,13 @@ TEST_F(Targets, sameBytesEverywhere)
 	if (const char *e = getenv("QV_TARGETS_REQUIRED")) required = e;
 	std::vector<std::string> need;
 	std::istringstream words(required);
-	for (std::string w; words >> w;) need.push_back(w);
+	for (std::string w; words >> w;) {
+		bool known = false;
+		for (auto &tg : TARGET_BUILDS) known = known || w == tg.name;
+		EXPECT_TRUE(known) << "QV_TARGETS_REQUIRED: " << w <<
+		    ": not a target";
+		need.push_back(w);
+	}
 
 	int compared = 0;
 	std::string skipped, done;
