@@ -3,7 +3,8 @@
 # PREFIX/bin/mkinstaller, for a product's own build:
 #
 #	find_package(QvInstaller REQUIRED)
-#	qv_installer(NAME TREE dir [SUPPORT file] [TARGET x86_64|i386|aarch64]
+#	qv_installer(NAME TREE dir [SUPPORT file]
+#	             [TARGET x86_64|i386|aarch64|armhf|ppc64el|s390x]
 #	             [OUTPUT file] [JOBS n] [STRICT])
 #
 # qv_installer makes the installer NAME (a target built by default) of
@@ -35,7 +36,7 @@ function(qv_installer name)
 	    "TREE;SUPPORT;TARGET;OUTPUT;JOBS" "")
 	if(arg_UNPARSED_ARGUMENTS OR NOT arg_TREE)
 		message(FATAL_ERROR "qv_installer(${name}): usage: qv_installer("
-		    "NAME TREE dir [SUPPORT file] [TARGET x86_64|i386|aarch64] "
+		    "NAME TREE dir [SUPPORT file] [TARGET x86_64|i386|aarch64|armhf|ppc64el|s390x] "
 		    "[OUTPUT file] [JOBS n] [STRICT])")
 	endif()
 	get_filename_component(tree "${arg_TREE}" ABSOLUTE)

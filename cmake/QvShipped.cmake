@@ -9,8 +9,9 @@
 # compiler's libgcc, and no C++ runtime (the programs use none of it; the
 # gcc driver links them). The result has no interpreter and no dynamic
 # section. musl is looked for under QV_MUSL_ROOT: /usr/lib/TRIPLET and
-# /usr/include/TRIPLET, TRIPLET being x86_64-linux-musl, i386-linux-musl
-# or aarch64-linux-musl (Debian's musl-dev unpacks so; the toolchain files
+# /usr/include/TRIPLET, TRIPLET being x86_64-linux-musl, i386-linux-musl,
+# aarch64-linux-musl, arm-linux-musleabihf, powerpc64le-linux-musl or
+# s390x-linux-musl (Debian's musl-dev unpacks so; the toolchain files
 # of the other targets name the root cmake/musl-root.sh fills).
 #
 # Without QV_STATIC they are linked as the tests are, with the C library
@@ -19,7 +20,7 @@
 # QV_RUN is the command that runs the target's programs at build time:
 # its emulator when the toolchain names one, else nothing (this machine
 # runs i386 programs itself). QV_TARGET is the target's name for the
-# installer kit: x86_64, i386 or aarch64.
+# installer kit: x86_64, i386, aarch64, armhf, ppc64el or s390x.
 #
 # qv_shipped_library(LIB [FAST]) makes LIB_shipped, the twin of the
 # static library LIB that the shipped programs link: the same sources,
@@ -36,6 +37,12 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(i[3-6]86|x86)$")
 	set(QV_TARGET i386)
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
 	set(QV_TARGET aarch64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+	set(QV_TARGET armhf)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(ppc64le|powerpc64le)$")
+	set(QV_TARGET ppc64el)
+elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "s390x")
+	set(QV_TARGET s390x)
 else()
 	set(QV_TARGET x86_64)
 endif()
@@ -46,7 +53,9 @@ if(QV_STATIC)
 	execute_process(COMMAND ${CMAKE_C_COMPILER} -dumpmachine
 	    OUTPUT_VARIABLE machine OUTPUT_STRIP_TRAILING_WHITESPACE)
 	string(REGEX REPLACE "^i[3-6]86-" "i386-" triplet "${machine}")
-	string(REGEX REPLACE "-linux(-gnu.*)?$" "-linux-musl" triplet
+	string(REGEX REPLACE "-linux-gnueabihf$" "-linux-musleabihf" triplet
+	    "${triplet}")
+	string(REGEX REPLACE "-linux(-gnu)?$" "-linux-musl" triplet
 	    "${triplet}")
 	set(musl_inc "${QV_MUSL_ROOT}/usr/include/${triplet}")
 	set(musl_lib "${QV_MUSL_ROOT}/usr/lib/${triplet}")

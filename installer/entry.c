@@ -14,35 +14,40 @@
 #define	FIRST_DATA	__attribute__((section(".qvfirst.rodata")))
 
 /*
- * What the targets' entries share: the frame of qv_entry and of
- * entry_syscall in .qvfirst.text, around each target's own instructions.
+ * The frame of each target's code below: the entry qv_entry, then
+ * entry_syscall, both in .qvfirst.text (the % types are the ones that the
+ * assembler takes on every target).
  */
-#define	ENTRY_BEGIN							\
-"	.pushsection .qvfirst.text,\"ax\",%progbits\n"			\
-"	.globl	qv_entry\n"						\
-"	.type	qv_entry, %function\n"					\
+#define	ENTRY_HEAD \
+"	.pushsection .qvfirst.text,\"ax\",%progbits\n" \
+"	.globl	qv_entry\n" \
+"	.type	qv_entry, %function\n" \
 "qv_entry:\n"
-#define	SYSCALL_BEGIN							\
-"	.size	qv_entry, . - qv_entry\n"				\
-"	.globl	entry_syscall\n"					\
-"	.type	entry_syscall, %function\n"				\
+#define	ENTRY_MID \
+"	.size	qv_entry, . - qv_entry\n" \
+"	.globl	entry_syscall\n" \
+"	.type	entry_syscall, %function\n" \
 "entry_syscall:\n"
-#define	SYSCALL_END							\
-"	.size	entry_syscall, . - entry_syscall\n"			\
+#define	ENTRY_TAIL \
+"	.size	entry_syscall, . - entry_syscall\n" \
 "	.popsection\n"
 
 /*
  * What differs between the targets: the entry itself, the system call,
  * the numbers of the three calls made here, and where the kernel's stat
- * record holds the mode and the size (struct stat of x86_64 and of the
- * generic layout of aarch64, struct stat64 of i386; the C library's own
- * record may differ from them).
+ * record holds the mode and the size (struct stat of x86_64, ppc64le and
+ * s390x and of the generic layout of aarch64, struct stat64 of i386 and
+ * of arm; the C library's own record may differ from them).
  *
  * The entry keeps the stack pointer and the one register that the C
  * library's entry reads besides it, the finalizer of a dynamic loader
- * (the kernel leaves it 0): rdx, edx or x0 (x30 with it on aarch64, which
- * the call changes). The stack is 16-byte aligned at entry, as at every
- * call the C code makes.
+ * (the kernel leaves it 0): rdx, edx, x0, r0, r7 or r14 (x30 with it on
+ * aarch64, lr with it on arm, which the call changes). The stack keeps
+ * the alignment it has at entry (16 bytes; 8 on s390x), as at every call
+ * the C code makes. On ppc64le the kernel leaves the entry's own address
+ * in r12: the entry finds the TOC by it, which the C code addresses its
+ * data through, and hands on _start's address there, which _start finds
+ * its own by.
  */
 #if defined(__x86_64__)
 #define	SYS_WRITEV	20
@@ -50,7 +55,8 @@
 #define	SYS_EXIT_GROUP	231
 #define	ST_MODE		24
 #define	ST_SIZE		48
-__asm__(ENTRY_BEGIN
+__asm__(
+ENTRY_HEAD
 "	push	%rdx\n"
 "	push	%rdx\n"
 "	lea	16(%rsp), %rdi\n"
@@ -58,7 +64,7 @@ __asm__(ENTRY_BEGIN
 "	pop	%rdx\n"
 "	pop	%rdx\n"
 "	jmp	_start\n"
-SYSCALL_BEGIN
+ENTRY_MID
 "	mov	%rdi, %rax\n"
 "	mov	%rsi, %rdi\n"
 "	mov	%rdx, %rsi\n"
@@ -66,14 +72,15 @@ SYSCALL_BEGIN
 "	mov	%r8, %r10\n"
 "	syscall\n"
 "	ret\n"
-SYSCALL_END);
+ENTRY_TAIL);
 #elif defined(__i386__)
 #define	SYS_WRITEV	146
 #define	SYS_FSTATAT	300	/* fstatat64 */
 #define	SYS_EXIT_GROUP	252
 #define	ST_MODE		16
 #define	ST_SIZE		44
-__asm__(ENTRY_BEGIN
+__asm__(
+ENTRY_HEAD
 "	push	%edx\n"
 "	lea	4(%esp), %eax\n"
 "	sub	$8, %esp\n"
@@ -82,7 +89,7 @@ __asm__(ENTRY_BEGIN
 "	add	$12, %esp\n"
 "	pop	%edx\n"
 "	jmp	_start\n"
-SYSCALL_BEGIN
+ENTRY_MID
 "	push	%ebx\n"
 "	push	%esi\n"
 "	mov	12(%esp), %eax\n"
@@ -94,20 +101,21 @@ SYSCALL_BEGIN
 "	pop	%esi\n"
 "	pop	%ebx\n"
 "	ret\n"
-SYSCALL_END);
+ENTRY_TAIL);
 #elif defined(__aarch64__)
 #define	SYS_WRITEV	66
 #define	SYS_FSTATAT	79
 #define	SYS_EXIT_GROUP	94
 #define	ST_MODE		16
 #define	ST_SIZE		48
-__asm__(ENTRY_BEGIN
+__asm__(
+ENTRY_HEAD
 "	stp	x0, x30, [sp, #-16]!\n"
 "	add	x0, sp, #16\n"
 "	bl	entry_check\n"
 "	ldp	x0, x30, [sp], #16\n"
 "	b	_start\n"
-SYSCALL_BEGIN
+ENTRY_MID
 "	mov	x8, x0\n"
 "	mov	x0, x1\n"
 "	mov	x1, x2\n"
@@ -115,7 +123,86 @@ SYSCALL_BEGIN
 "	mov	x3, x4\n"
 "	svc	#0\n"
 "	ret\n"
-SYSCALL_END);
+ENTRY_TAIL);
+#elif defined(__arm__)
+#define	SYS_WRITEV	146
+#define	SYS_FSTATAT	327	/* fstatat64 */
+#define	SYS_EXIT_GROUP	248
+#define	ST_MODE		16
+#define	ST_SIZE		48
+__asm__(
+ENTRY_HEAD
+"	push	{r0, lr}\n"
+"	add	r0, sp, #8\n"
+"	bl	entry_check\n"
+"	pop	{r0, lr}\n"
+"	ldr	ip, =_start\n"
+"	bx	ip\n"
+"	.ltorg\n"
+ENTRY_MID
+"	push	{r7, lr}\n"
+"	mov	r7, r0\n"
+"	mov	r0, r1\n"
+"	mov	r1, r2\n"
+"	mov	r2, r3\n"
+"	ldr	r3, [sp, #8]\n"
+"	svc	#0\n"
+"	pop	{r7, pc}\n"
+ENTRY_TAIL);
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+#define	SYS_WRITEV	146
+#define	SYS_FSTATAT	291	/* newfstatat */
+#define	SYS_EXIT_GROUP	234
+#define	ST_MODE		24
+#define	ST_SIZE		48
+__asm__(
+ENTRY_HEAD
+"	addis	2, 12, .TOC.-qv_entry@ha\n"
+"	addi	2, 2, .TOC.-qv_entry@l\n"
+"	mr	3, 1\n"
+"	stdu	1, -64(1)\n"
+"	std	7, 48(1)\n"
+"	bl	entry_check\n"
+"	nop\n"
+"	ld	7, 48(1)\n"
+"	addi	1, 1, 64\n"
+"	addis	12, 2, _start@toc@ha\n"
+"	addi	12, 12, _start@toc@l\n"
+"	mtctr	12\n"
+"	bctr\n"
+ENTRY_MID
+"	mr	0, 3\n"
+"	mr	3, 4\n"
+"	mr	4, 5\n"
+"	mr	5, 6\n"
+"	mr	6, 7\n"
+"	sc\n"
+"	blr\n"
+ENTRY_TAIL);
+#elif defined(__s390x__)
+#define	SYS_WRITEV	146
+#define	SYS_FSTATAT	293	/* newfstatat */
+#define	SYS_EXIT_GROUP	248
+#define	ST_MODE		24
+#define	ST_SIZE		48
+__asm__(
+ENTRY_HEAD
+"	lgr	%r2, %r15\n"
+"	aghi	%r15, -168\n"
+"	stg	%r14, 160(%r15)\n"
+"	brasl	%r14, entry_check\n"
+"	lg	%r14, 160(%r15)\n"
+"	aghi	%r15, 168\n"
+"	jg	_start\n"
+ENTRY_MID
+"	lgr	%r1, %r2\n"
+"	lgr	%r2, %r3\n"
+"	lgr	%r3, %r4\n"
+"	lgr	%r4, %r5\n"
+"	lgr	%r5, %r6\n"
+"	svc	0\n"
+"	br	%r14\n"
+ENTRY_TAIL);
 #else
 #error "no entry for this processor"
 #endif

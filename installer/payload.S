@@ -7,6 +7,8 @@
  * The header is the section's first byte: the section is not aligned
  * (its words are read byte by byte), so that the link puts no padding
  * before it.
+ * The words are little-endian on every target: given byte by byte,
+ * not as the assembler's .long, which is big-endian on s390x.
  * The % types are the ones that the assembler takes on every target.
  */
 	.section .qvpayload,"a",%progbits
@@ -14,8 +16,8 @@
 	.type	qv_payload, %object
 qv_payload:
 	.ascii	"QVPL"
-	.long	1		/* version */
-	.long	48		/* the section's size: the header alone */
+	.byte	1, 0, 0, 0	/* version */
+	.byte	48, 0, 0, 0	/* the section's size: the header alone */
 	.fill	9, 4, 0		/* no members, no tree, no support text */
 	.size	qv_payload, 48
 

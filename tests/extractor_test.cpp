@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "installer/payload.h"
+#include "installer/pieces.h"
 #include "tests/installer_texts.h"
 #include "tests/rec_log.h"
 #include "tests/support.h"
@@ -571,11 +572,10 @@ protected:
 		EXPECT_EQ(image.find(gz, at + 1), std::string::npos);
 		size_t head = image.rfind(std::string("QVPL\1\0\0\0", 8), at);
 		EXPECT_NE(head, std::string::npos);
-		uint32_t off, len;
-		memcpy(&off, image.data() + head + 4 * PW_VESK_OFF, 4);
+		const unsigned char *b = (const unsigned char *)image.data();
+		uint32_t off = piece_get32(b + head + 4 * PW_VESK_OFF);
 		*lenAt = head + 4 * (head + off == at ? PW_VESK_LEN : PW_BALL_LEN);
-		memcpy(&len, image.data() + *lenAt, 4);
-		EXPECT_EQ(len, gz.size());
+		EXPECT_EQ(piece_get32(b + *lenAt), gz.size());
 		return at;
 	}
 	std::string write(const std::string &img) {
@@ -611,8 +611,8 @@ TEST_F(DamagedExtractor, damagedMember)
 			img[at + off] ^= 0x10;
 		}
 		if (c.how == 2) {
-			uint32_t len = gz.size() - 100;
-			memcpy(&img[lenAt], &len, 4);
+			piece_put32((unsigned char *)&img[lenAt],
+			    gz.size() - 100);
 		}
 		Result r = run({ write(img), { dir + "/dest" }, dir, env });
 		EXPECT_EQ(r.status, 1) << c.name << " " << c.how;

@@ -10,8 +10,9 @@
 // kit. A small CMake project uses the installed package.
 //
 // BUILD_DIR is this build's directory, SOURCE_DIR the sources'; the
-// sibling builds (build, build-i386, build-aarch64 beside this one) lend
-// their targets' templates when they are there.
+// sibling builds (build, build-i386, build-aarch64, build-armhf,
+// build-ppc64el, build-s390x beside this one) lend their targets'
+// templates when they are there.
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -27,20 +28,12 @@
 
 #include "tests/installer_texts.h"
 #include "tests/support.h"
+#include "tests/targets.h"
 
 namespace fs = std::filesystem;
 using namespace qvtest;
 
 namespace {
-
-// The targets, the name of their sibling build directory, their ELF
-// machine.
-const struct {
-	const char *name, *build;
-} TARGETS[] = {
-	{ "x86_64", "build" }, { "i386", "build-i386" },
-	{ "aarch64", "build-aarch64" },
-};
 
 // The product command of the test trees: install copies the tree that
 // holds it, with its modes and hard links.
@@ -371,8 +364,8 @@ TEST_F(Kit, refusals)
 	}
 	r = mk({ "--target", "mips", "-o", at("new"), t });
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "mkinstaller: mips: not a target (x86_64, i386 or "
-	    "aarch64)\n");
+	EXPECT_EQ(r.err, "mkinstaller: mips: not a target (x86_64, i386, aarch64, "
+	    "armhf, ppc64el or s390x)\n");
 	EXPECT_FALSE(lexists(at("new")));
 	EXPECT_TRUE(fs::is_empty(at("tmp")));
 }
@@ -430,7 +423,7 @@ TEST_F(Kit, supportText)
 
 // Installers for the other targets, from this kit's host tools, once
 // their builds have put their templates into it: each installs the odd
-// tree as it is (aarch64's through the emulator).
+// tree as it is (the emulated targets' through their emulators).
 TEST_F(Kit, otherTargets)
 {
 	std::string parent = fs::path(BUILD_DIR).parent_path().string();
@@ -438,7 +431,7 @@ TEST_F(Kit, otherTargets)
 	oddTree(t);
 	int made = 0;
 	std::string skipped;
-	for (auto &tg : TARGETS) {
+	for (auto &tg : TARGET_BUILDS) {
 		std::string b = parent + "/" + tg.build;
 		if (strcmp(tg.name, QV_TARGET) &&
 		    lexists(b + "/installer.template") &&
@@ -456,9 +449,11 @@ TEST_F(Kit, otherTargets)
 		auto r = mk({ "--target", tg.name, "-o", out, t });
 		ASSERT_EQ(r.status, 0) << r.err;
 		made++;
-		if (!strcmp(tg.name, "aarch64") && strcmp(QV_TARGET, "aarch64") &&
-		    !lexists("/proc/sys/fs/binfmt_misc/qemu-aarch64")) {
-			skipped += " (aarch64 made, not run: no emulator)";
+		if (*tg.binfmt && strcmp(tg.name, QV_TARGET) &&
+		    !lexists(std::string("/proc/sys/fs/binfmt_misc/") +
+		    tg.binfmt)) {
+			skipped += std::string(" (") + tg.name +
+			    " made, not run: no emulator)";
 			continue;
 		}
 		installs(out, t, at(std::string("dest-") + tg.name));

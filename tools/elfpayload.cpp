@@ -1,8 +1,8 @@
 /*
  * The payload section of an installer template replaced (elfpayload.h).
- * Every field is read and written byte by byte, little-endian, at the
- * offsets that the ELF format gives for its class, so that one build of
- * the tool serves all three targets.
+ * Every field is read and written byte by byte, in the file's own byte
+ * order, at the offsets that the ELF format gives for its class, so that
+ * one build of the tool serves every target, big-endian ones too.
  */
 #include <stdint.h>
 #include <stdlib.h>
@@ -13,6 +13,7 @@
 /* Where the fields lie for one class of ELF file. */
 struct elfclass {
 	int	wide;		/* 64-bit */
+	int	msb;		/* big-endian */
 	/* file header */
 	size_t	phoff, shoff, phentsize, phnum, shentsize, shnum, shstrndx;
 	/* program header */
@@ -21,33 +22,35 @@ struct elfclass {
 	size_t	sh_name, sh_offset, sh_size, sh_addralign;
 };
 
-static const struct elfclass	ELF32 = {
-	0, 28, 32, 42, 44, 46, 48, 50,
-	0, 4, 16, 20,
-	0, 16, 20, 32
-};
-static const struct elfclass	ELF64 = {
-	1, 32, 40, 54, 56, 58, 60, 62,
-	0, 8, 32, 40,
-	0, 24, 32, 48
+#define	ELF32(msb)	{ 0, msb, 28, 32, 42, 44, 46, 48, 50, \
+			  0, 4, 16, 20, \
+			  0, 16, 20, 32 }
+#define	ELF64(msb)	{ 1, msb, 32, 40, 54, 56, 58, 60, 62, \
+			  0, 8, 32, 40, \
+			  0, 24, 32, 48 }
+
+/* By class (1, 2) less one, then by byte order (1, 2) less one. */
+static const struct elfclass	CLASSES[2][2] = {
+	{ ELF32(0), ELF32(1) }, { ELF64(0), ELF64(1) }
 };
 
 #define	PT_LOAD_	1
 #define	SHT_NOBITS_	8
 
 static uint64_t
-get(const unsigned char *p, int n)
+get(const struct elfclass *c, const unsigned char *p, int n)
 {
 	uint64_t	v = 0;
 
-	for (int i = n - 1; i >= 0; i--) v = v << 8 | p[i];
+	for (int i = 0; i < n; i++) v = v << 8 | p[c->msb ? i : n - 1 - i];
 	return (v);
 }
 
 static void
-put(unsigned char *p, int n, uint64_t v)
+put(const struct elfclass *c, unsigned char *p, int n, uint64_t v)
 {
-	for (int i = 0; i < n; i++, v >>= 8) p[i] = (unsigned char)v;
+	for (int i = 0; i < n; i++, v >>= 8) p[c->msb ? n - 1 - i : i] =
+	    (unsigned char)v;
 }
 
 /* An address-sized field: 8 bytes in the 64-bit class, 4 in the other. */
@@ -71,18 +74,15 @@ header(const unsigned char *img, size_t len, const struct elfclass **c,
 		*why = "not an ELF file";
 		return (-1);
 	}
-	if (img[5] != 1) {
-		*why = "not a little-endian ELF file";
-		return (-1);
-	}
-	if (img[4] == 1) {
-		*c = &ELF32;
-	} else if (img[4] == 2) {
-		*c = &ELF64;
-	} else {
+	if (img[4] != 1 && img[4] != 2) {
 		*why = "an ELF file of an unknown class";
 		return (-1);
 	}
+	if (img[5] != 1 && img[5] != 2) {
+		*why = "an ELF file of an unknown byte order";
+		return (-1);
+	}
+	*c = &CLASSES[img[4] - 1][img[5] - 1];
 	return (0);
 }
 
@@ -92,7 +92,7 @@ elf_machine(const unsigned char *img, size_t len, const char **why)
 	const struct elfclass	*c;
 
 	if (header(img, len, &c, why)) return (-1);
-	return ((int)get(img + 18, 2));
+	return ((int)get(c, img + 18, 2));
 }
 
 static int
@@ -106,13 +106,13 @@ find(const unsigned char *img, size_t len, struct found *f, const char **why)
 	memset(f, 0, sizeof(*f));
 	if (header(img, len, &f->c, why)) return (-1);
 	c = f->c;
-	f->phoff = get(img + c->phoff, ADDR(c));
-	f->shoff = get(img + c->shoff, ADDR(c));
-	f->phentsize = (unsigned)get(img + c->phentsize, 2);
-	f->phnum = (unsigned)get(img + c->phnum, 2);
-	f->shentsize = (unsigned)get(img + c->shentsize, 2);
-	f->shnum = (unsigned)get(img + c->shnum, 2);
-	unsigned	strndx = (unsigned)get(img + c->shstrndx, 2);
+	f->phoff = get(c, img + c->phoff, ADDR(c));
+	f->shoff = get(c, img + c->shoff, ADDR(c));
+	f->phentsize = (unsigned)get(c, img + c->phentsize, 2);
+	f->phnum = (unsigned)get(c, img + c->phnum, 2);
+	f->shentsize = (unsigned)get(c, img + c->shentsize, 2);
+	f->shnum = (unsigned)get(c, img + c->shnum, 2);
+	unsigned	strndx = (unsigned)get(c, img + c->shstrndx, 2);
 
 	if (f->phentsize < c->p_memsz + ADDR(c) ||
 	    f->shentsize < c->sh_addralign + ADDR(c) ||
@@ -123,15 +123,15 @@ find(const unsigned char *img, size_t len, struct found *f, const char **why)
 		return (-1);
 	}
 	names = img + f->shoff + (uint64_t)strndx * f->shentsize;
-	names_off = get(names + c->sh_offset, ADDR(c));
-	names_size = get(names + c->sh_size, ADDR(c));
+	names_off = get(c, names + c->sh_offset, ADDR(c));
+	names_size = get(c, names + c->sh_size, ADDR(c));
 	if (names_off > len || names_size > len - names_off) {
 		*why = "damaged ELF section names";
 		return (-1);
 	}
 	for (unsigned i = 0; i < f->shnum; i++) {
 		sh = img + f->shoff + (uint64_t)i * f->shentsize;
-		uint64_t	n = get(sh + c->sh_name, 4);
+		uint64_t	n = get(c, sh + c->sh_name, 4);
 
 		if (n + sizeof(".qvpayload") > names_size ||
 		    memcmp(img + names_off + n, ".qvpayload",
@@ -139,8 +139,8 @@ find(const unsigned char *img, size_t len, struct found *f, const char **why)
 			continue;
 		}
 		f->sec = i;
-		f->sec_off = get(sh + c->sh_offset, ADDR(c));
-		f->sec_end = f->sec_off + get(sh + c->sh_size, ADDR(c));
+		f->sec_off = get(c, sh + c->sh_offset, ADDR(c));
+		f->sec_end = f->sec_off + get(c, sh + c->sh_size, ADDR(c));
 		have = 1;
 	}
 	if (!have || f->sec_off > f->sec_end || f->sec_end > len) {
@@ -153,8 +153,9 @@ find(const unsigned char *img, size_t len, struct found *f, const char **why)
 		const unsigned char	*ph = img + f->phoff +
 		    (uint64_t)i * f->phentsize;
 
-		if (get(ph + c->p_type, 4) != PT_LOAD_) continue;
-		end = get(ph + c->p_offset, ADDR(c)) + get(ph + c->p_filesz, ADDR(c));
+		if (get(c, ph + c->p_type, 4) != PT_LOAD_) continue;
+		end = get(c, ph + c->p_offset, ADDR(c)) +
+		    get(c, ph + c->p_filesz, ADDR(c));
 		if (!have || end > best) {
 			best = end;
 			f->seg = i;
@@ -164,8 +165,9 @@ find(const unsigned char *img, size_t len, struct found *f, const char **why)
 	const unsigned char	*ph = img + f->phoff + (uint64_t)f->seg * f->phentsize;
 
 	if (!have || best != f->sec_end ||
-	    get(ph + c->p_offset, ADDR(c)) > f->sec_off ||
-	    get(ph + c->p_filesz, ADDR(c)) != get(ph + c->p_memsz, ADDR(c)) ||
+	    get(c, ph + c->p_offset, ADDR(c)) > f->sec_off ||
+	    get(c, ph + c->p_filesz, ADDR(c)) !=
+	    get(c, ph + c->p_memsz, ADDR(c)) ||
 	    f->phoff + f->phnum * (uint64_t)f->phentsize > f->sec_off) {
 		*why = "the .qvpayload section does not end the last loaded "
 		    "segment";
@@ -200,10 +202,10 @@ elf_put_payload(const unsigned char *img, size_t len,
 	for (unsigned i = 0; i < f.shnum; i++) {
 		const unsigned char	*sh = img + f.shoff + (uint64_t)i * f.shentsize;
 
-		if (i == f.sec || get(sh + c->sh_offset, ADDR(c)) < f.sec_end) {
+		if (i == f.sec || get(c, sh + c->sh_offset, ADDR(c)) < f.sec_end) {
 			continue;
 		}
-		v = get(sh + c->sh_addralign, ADDR(c));
+		v = get(c, sh + c->sh_addralign, ADDR(c));
 		if (v > align && v <= 4096 && !(v & (v - 1))) align = v;
 	}
 	from = f.sec_end;
@@ -220,27 +222,27 @@ elf_put_payload(const unsigned char *img, size_t len,
 	memset(o + f.sec_off + seclen, 0, to - f.sec_off - seclen);
 	memcpy(o + to, img + from, len - from);
 
-	if (f.shoff >= from) put(o + c->shoff, ADDR(c), f.shoff + delta);
+	if (f.shoff >= from) put(c, o + c->shoff, ADDR(c), f.shoff + delta);
 	uint64_t	shoff = f.shoff >= from ? f.shoff + delta : f.shoff;
 
 	for (unsigned i = 0; i < f.shnum; i++) {
 		p = o + shoff + (uint64_t)i * f.shentsize;
-		v = get(p + c->sh_offset, ADDR(c));
+		v = get(c, p + c->sh_offset, ADDR(c));
 		if (i == f.sec) {
-			put(p + c->sh_size, ADDR(c), seclen);
+			put(c, p + c->sh_size, ADDR(c), seclen);
 		} else if (v >= from && (v > from ||
-		    get(p + 4, 4) != SHT_NOBITS_)) {
-			put(p + c->sh_offset, ADDR(c), v + delta);
+		    get(c, p + 4, 4) != SHT_NOBITS_)) {
+			put(c, p + c->sh_offset, ADDR(c), v + delta);
 		}
 	}
 	for (unsigned i = 0; i < f.phnum; i++) {
 		p = o + f.phoff + (uint64_t)i * f.phentsize;
-		v = get(p + c->p_offset, ADDR(c));
+		v = get(c, p + c->p_offset, ADDR(c));
 		if (i == f.seg) {
-			put(p + c->p_filesz, ADDR(c), f.sec_off - v + seclen);
-			put(p + c->p_memsz, ADDR(c), f.sec_off - v + seclen);
+			put(c, p + c->p_filesz, ADDR(c), f.sec_off - v + seclen);
+			put(c, p + c->p_memsz, ADDR(c), f.sec_off - v + seclen);
 		} else if (v >= from) {
-			put(p + c->p_offset, ADDR(c), v + delta);
+			put(c, p + c->p_offset, ADDR(c), v + delta);
 		}
 	}
 	out->bytes = o;

@@ -1,7 +1,7 @@
 /*
  * Putting a payload into an installer template: the ELF handling of
- * tools/mkinstaller, for 32- and 64-bit little-endian programs (the
- * three targets' kind), done on the file's bytes whatever the processor
+ * tools/mkinstaller, for 32- and 64-bit programs of either byte order
+ * (the targets' kinds), done on the file's bytes whatever the processor
  * that runs it.
  *
  * The template is a complete static installer whose section .qvpayload
@@ -21,8 +21,9 @@
  * the template, before anything is made for it.
  *
  * They return -1 with a reason in *why (a constant text) for a template
- * that is not one: not ELF, big-endian, no .qvpayload section, or one
- * that is not the end of the last loaded segment.
+ * that is not one: not ELF, of an unknown class or byte order, no
+ * .qvpayload section, or one that is not the end of the last loaded
+ * segment.
  */
 #ifndef QV_ELFPAYLOAD_H
 #define QV_ELFPAYLOAD_H

@@ -1,5 +1,6 @@
 /*
- * mkinstaller [-o OUT] [-f] [--support FILE] [--target x86_64|i386|aarch64]
+ * mkinstaller [-o OUT] [-f] [--support FILE]
+ *     [--target x86_64|i386|aarch64|armhf|ppc64el|s390x]
  *     [-j N] [-v] [--strict] TREE: make an installer of the product tree TREE, which
  * must hold an executable qv, from the installer kit that this program
  * belongs to, and nothing else: no compiler, no build system.
@@ -62,6 +63,12 @@
 #define	HOST_TARGET	"i386"
 #elif defined(__aarch64__)
 #define	HOST_TARGET	"aarch64"
+#elif defined(__arm__)
+#define	HOST_TARGET	"armhf"
+#elif defined(__powerpc64__)
+#define	HOST_TARGET	"ppc64el"
+#elif defined(__s390x__)
+#define	HOST_TARGET	"s390x"
 #else
 #define	HOST_TARGET	""
 #endif
@@ -70,7 +77,10 @@
 static const struct {
 	const char	*name;
 	int	machine;
-} TARGETS[] = { { "x86_64", 62 }, { "i386", 3 }, { "aarch64", 183 } };
+} TARGETS[] = {
+	{ "x86_64", 62 }, { "i386", 3 }, { "aarch64", 183 }, { "armhf", 40 },
+	{ "ppc64el", 21 }, { "s390x", 22 }
+};
 
 /* The run's settings and what it made, a global record. */
 static struct {
@@ -94,7 +104,8 @@ struct bytes {
 usage(void)
 {
 	fprintf(stderr, "usage: mkinstaller [-o OUT] [-f] [--support FILE] "
-	    "[--target x86_64|i386|aarch64] [-j N] [-v] [--strict] TREE\n"
+	    "[--target x86_64|i386|aarch64|armhf|ppc64el|s390x] "
+	    "[-j N] [-v] [--strict] TREE\n"
 	    "       mkinstaller --list TREE FILE\n");
 	exit(1);
 }
@@ -423,7 +434,7 @@ main(int ac, char **av)
 	if (!treearg) usage();
 	if (!mk.target) mk.target = HOST_TARGET;
 	if ((machine = target_machine(mk.target)) < 0) {
-		die("%s: not a target (x86_64, i386 or aarch64)", mk.target);
+		die("%s: not a target (x86_64, i386, aarch64, armhf, ppc64el or s390x)", mk.target);
 	}
 	if (mk.jobs) {
 		long	n = strtol(mk.jobs, &p, 10);

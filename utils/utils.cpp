@@ -57,7 +57,8 @@ errtext(int err)
 	case EPIPE:	return "Broken pipe";
 	case EDOM:	return "Numerical argument out of domain";
 	case ERANGE:	return "Numerical result out of range";
-	case EDEADLOCK:	return "Resource deadlock avoided";
+	/* EDEADLK, not its alias EDEADLOCK: on POWER that one is 58 */
+	case EDEADLK:	return "Resource deadlock avoided";
 	case ENAMETOOLONG:	return "File name too long";
 	case ENOLCK:	return "No locks available";
 	case ENOSYS:	return "Function not implemented";
