@@ -64,7 +64,6 @@ int	in_bptuple(char *keys, char *datalen, int extract);	/* always 1 */
 
 int	mkfile(char *file);	/* exclusive create, parents made; fd or -1 */
 int	readn(int from, void *buf, int size);	/* short only at the end */
-int	writen(int to, const void *buf, int size);
 uint32_t adler32_file(const char *file);	/* 0 for none or empty */
 int	getMsg(const char *name, const char *arg, char banner, FILE *out);
 void	send_eof(int error);	/* the trailer, "%4d" of -|error| */

@@ -39,6 +39,7 @@
 #include "archive/vesk_input.h"
 #include "archive/vesk_paths.h"
 #include "archive/vesk_writers.h"
+#include "utils/fullio.h"
 #include "utils/mmap.h"
 #include "utils/utils.h"
 
@@ -187,41 +188,19 @@ int
 readn(int from, void *buf, int size)
 {
 	char	*p = (char *)buf;
-	int	done = 0;
+	const char *q;
+	int	done = 0, n;
+	ssize_t	got;
 
 	/* a short count at the end of input then reads as "Success" */
 	errno = 0;
-	if (from == 0) {
-		const char *q;
-		int	n;
-
-		while (done < size &&
-		    (n = in_take(&q, (uint32_t)(size - done))) > 0) {
-			memcpy(p + done, q, (size_t)n);
-			done += n;
-		}
-		return (done);
+	if (from != 0) {
+		got = read_full(from, buf, (size_t)size);
+		return (got < 0 ? 0 : (int)got);
 	}
-	while (done < size) {
-		ssize_t	n = read(from, p + done, (size_t)(size - done));
-
-		if (n <= 0) break;
-		done += (int)n;
-	}
-	return (done);
-}
-
-int
-writen(int to, const void *buf, int size)
-{
-	const char *p = (const char *)buf;
-	int	done = 0;
-
-	while (done < size) {
-		ssize_t	n = write(to, p + done, (size_t)(size - done));
-
-		if (n <= 0) break;
-		done += (int)n;
+	while (done < size && (n = in_take(&q, (uint32_t)(size - done))) > 0) {
+		memcpy(p + done, q, (size_t)n);
+		done += n;
 	}
 	return (done);
 }
@@ -486,12 +465,12 @@ job_consume(size_t need)
 
 /*
  * The job for the member at n (a symbolic link if symlink), of mem bytes
- * besides its names, walked to: 0 with *jp; 1 when the run stops; 2 for
- * the serial way, every job before it landed (the serial way walks
- * again: a walk that failed fails again, after the reports of the
- * members before it).
+ * besides its names, walked to: WR_GO with *jp; WR_STOP when the run
+ * stops; WR_SERIAL for the serial way, every job before it landed (the
+ * serial way walks again: a walk that failed fails again, after the
+ * reports of the members before it).
  */
-static int
+static enum wres
 job_place(const char *file, const char *n, size_t mem, int symlink,
     struct wjob **jp)
 {
@@ -499,7 +478,8 @@ job_place(const char *file, const char *n, size_t mem, int symlink,
 	const char *base;
 	struct walked w;
 	struct wjob *j;
-	int	dfd, rc, depth = chain_closes(&dirs, n);
+	enum wres rc;
+	int	dfd, depth = chain_closes(&dirs, n);
 
 	/* a symbolic link also cuts the targets' chain where it stands */
 	if (symlink) depth += tdirs.depth;
@@ -510,21 +490,34 @@ job_place(const char *file, const char *n, size_t mem, int symlink,
 	if (place(&dirs, n, 1, 0, &dfd, &base, &w) != WALK_OK ||
 	    !USABLE(dfd)) {
 		workers_cancel(j);
-		return (settled() ? 1 : 2);
+		return (settled() ? WR_STOP : WR_SERIAL);
 	}
-	memcpy(j->file, file, flen + 1);
-	j->n = j->file + flen + 1;
-	memcpy(j->n, n, nlen + 1);
+	memcpy(j->mem, file, flen + 1);
+	memcpy(j->mem + flen + 1, n, nlen + 1);
+	j->file = j->mem;
+	j->n = j->mem + flen + 1;
 	j->nlen = nlen;
 	j->base = j->n + (base - n);
 	j->dfd = dfd;
-	j->data = j->n + nlen + 1;
 	*jp = j;
-	return (0);
+	return (WR_GO);
 }
 
-/* A file member for the writers: 0 submitted, 1 stop, 2 the serial way. */
-static int
+/*
+ * The bytes after a job's names in the ring, for its data or a link's
+ * target.
+ */
+static char *
+job_tail(struct wjob *j)
+{
+	return (j->mem + strlen(j->file) + 1 + j->nlen + 1);
+}
+
+/*
+ * A file member for the writers: WR_GO submitted, WR_STOP, or WR_SERIAL
+ * for the serial way.
+ */
+static enum wres
 file_job(const char *file, uint32_t todo)
 {
 	const size_t tail = VESK_SUM_W + (opts->doModes ? VESK_MODE_W : 0);
@@ -533,21 +526,21 @@ file_job(const char *file, uint32_t todo)
 	uint64_t mode = 0;
 	uint32_t sum;
 	struct wjob *j;
-	int	rc;
+	enum wres rc;
 
 	if (path_problem(file, strlen(file)) || !job_bytes(todo + tail, &p)) {
-		return (settled() ? 1 : 2);
+		return (settled() ? WR_STOP : WR_SERIAL);
 	}
 	sum = vesk_sum(0, p, todo);
 	if ((sum != scan_sum(p + todo) && !getenv("_QV_ALLOW_BAD_CRC")) ||
 	    (opts->doModes &&
 	    scan_strict(p + todo + VESK_SUM_W, VESK_MODE_W, 8, &mode))) {
-		return (settled() ? 1 : 2);
+		return (settled() ? WR_STOP : WR_SERIAL);
 	}
 	normpath(file, n);
 	if ((rc = job_place(file, n, todo, 0, &j))) return (rc);
 	/* the buffer's bytes stay where they are until the next read */
-	memcpy(j->data, p, todo);
+	j->data = (const char *)memcpy(job_tail(j), p, todo);
 	j->kind = WJ_FILE;
 	j->len = todo;
 	j->sum = sum;
@@ -558,30 +551,31 @@ file_job(const char *file, uint32_t todo)
 }
 
 /* A symbolic link member for the writers: as file_job. */
-static int
+static enum wres
 link_job(const char *file, int pathlen)
 {
 	const size_t tail = VESK_SUM_W + VESK_MODE_W;
-	char	n[VESK_MAXNAME + 1];
+	char	n[VESK_MAXNAME + 1], *target;
 	const char *p;
 	uint64_t mode;
 	struct wjob *j;
-	int	rc;
+	enum wres rc;
 
 	if (path_problem(file, strlen(file)) || pathlen <= 0 ||
 	    pathlen > VESK_MAXNAME || !job_bytes((size_t)pathlen + tail, &p) ||
 	    vesk_sum(0, p, (size_t)pathlen) != scan_sum(p + pathlen) ||
 	    scan_strict(p + pathlen + VESK_SUM_W, VESK_MODE_W, 8, &mode)) {
-		return (settled() ? 1 : 2);
+		return (settled() ? WR_STOP : WR_SERIAL);
 	}
 	normpath(file, n);
 	if ((rc = job_place(file, n, (size_t)pathlen + 1, 1, &j))) {
 		return (rc);
 	}
 	j->kind = WJ_SYMLINK;
-	j->target = j->data;
-	memcpy(j->target, p, (size_t)pathlen);
-	j->target[pathlen] = 0;
+	target = job_tail(j);
+	memcpy(target, p, (size_t)pathlen);
+	target[pathlen] = 0;
+	j->target = target;
 	job_consume((size_t)pathlen + tail);
 	/* what was known of the name and below it no longer holds */
 	chain_forget(&dirs, n);
@@ -597,16 +591,13 @@ job_run(struct wjob *j)
 	int	fd, efd;
 
 	j->err = j->dangling = 0;
-	if (j->kind == WJ_CHUNK) {
-		size_t	done = 0;
-		ssize_t	n = 0;
-
-		while (done < j->len && (n = pwrite(j->fd, j->data + done,
-		    j->len - done, (off_t)(j->off + done))) > 0) {
-			done += (size_t)n;
+	if (j->kind == WJ_PIECE) {
+		if (pwrite_all(j->fd, j->data, j->len, (off_t)j->off)) {
+			j->err = errno;
+			j->result = WJ_WRITE;
+		} else {
+			j->result = WJ_MADE;
 		}
-		j->result = done == j->len ? WJ_MADE : WJ_WRITE;
-		if (done < j->len) j->err = n < 0 ? errno : EIO;
 		return;
 	}
 	if (j->kind == WJ_SYMLINK) {
@@ -633,7 +624,7 @@ job_run(struct wjob *j)
 		close(efd);
 		return;
 	}
-	if (writen(fd, j->data, (int)j->len) != (int)j->len) {
+	if (write_all(fd, j->data, j->len)) {
 		j->err = errno;
 		j->result = WJ_WRITE;
 		goto gone;
@@ -670,7 +661,7 @@ job_report(const struct wjob *j)
 		if (opts->echo) printf("%s\n", j->file);
 		return (0);
 	}
-	if (j->kind == WJ_CHUNK && j->result == WJ_MADE) return (0);
+	if (j->kind == WJ_PIECE && j->result == WJ_MADE) return (0);
 	switch (j->result) {
 	    case WJ_MADE:
 		if (!opts->quiet && opts->newline != '\r') {
@@ -750,55 +741,55 @@ writers_serial(void)
 
 /*
  * A large file's data, from the member's start, read and checksummed
- * here while the workers write it (WJ_CHUNK): the main thread reads the
+ * here while the workers write it (WJ_PIECE): the main thread reads the
  * next piece while they copy the last ones into the file. Every piece is
- * the member's, and none is written but from this run's own buffers. 0
- * when all of it is written; 1 after the report of a failure: a write
- * (reported as it is retired, in order), else the end of input; 2 when
- * the writers went serial, the rest of the data left to the serial way
- * with fd at the offset it reached.
+ * the member's, and none is written but from this run's own buffers.
+ * WR_GO when all of it is written; WR_STOP after the report of a
+ * failure: a write (reported as it is retired, in order), else the end
+ * of input; WR_SERIAL when the writers went serial, the rest of the data
+ * left to the serial way with fd at the offset it reached.
  */
 #define	CHUNK	(WARENA / 4)
 
-static int
+static enum wres
 stream_data(const char *file, int fd, uint32_t todo, uint32_t *left,
     uint32_t *sum)
 {
 	struct wjob *j;
 	ssize_t	got;
 	size_t	want;
-	int	rc;
+	enum wres rc;
 
 	while (*left > 0) {
 		want = *left < CHUNK ? *left : CHUNK;
 		if ((rc = workers_job(want, &j))) {
-			if (rc == 1 || (rc = workers_settle())) return (1);
+			if (rc == WR_STOP || workers_settle()) return (WR_STOP);
 			if (lseek(fd, (off_t)(todo - *left), SEEK_SET) < 0) {
 				my_perror(RPT_SRC, RPT_FILE_WRITE, file);
-				return (1);
+				return (WR_STOP);
 			}
-			return (2);
+			return (WR_SERIAL);
 		}
-		if ((got = in_read_into(j->file, want)) <= 0) {
+		if ((got = in_read_into(j->mem, want)) <= 0) {
 			workers_cancel(j);
 			/* a piece before this one that failed is said first */
-			if (workers_settle()) return (1);
+			if (workers_settle()) return (WR_STOP);
 			fprintf(stderr, "Premature EOF on %s\n", file);
-			return (1);
+			return (WR_STOP);
 		}
-		j->kind = WJ_CHUNK;
-		j->data = j->n = j->file;
-		j->base = j->file;
-		j->file = (char *)file;
+		j->kind = WJ_PIECE;
+		j->data = j->mem;
+		j->n = j->base = "";
+		j->file = file;
 		j->fd = fd;
 		j->off = todo - *left;
 		j->len = (uint32_t)got;
 		*sum = vesk_sum(*sum, j->data, (size_t)got);
 		opts->done += (uint64_t)got;
 		*left -= (uint32_t)got;
-		if (workers_submit(j)) return (1);
+		if (workers_submit(j)) return (WR_STOP);
 	}
-	return (workers_settle() ? 1 : 0);
+	return (workers_settle() ? WR_STOP : WR_GO);
 }
 
 int
@@ -811,9 +802,11 @@ in_file(char *file, uint32_t todo, int extract)
 	uint64_t mode = 0;
 	mode_t	cmode = 0666, want;
 	struct walked w;
+	enum wres rc;
 
-	if (extract && workers_on() && (e = file_job(file, todo)) != 2) {
-		return (e);
+	if (extract && workers_on() &&
+	    (rc = file_job(file, todo)) != WR_SERIAL) {
+		return (rc == WR_STOP);
 	}
 	if (member_place(file, n, extract, &dfd, &base, &w)) return (1);
 	/*
@@ -841,7 +834,7 @@ in_file(char *file, uint32_t todo, int extract)
 		/* same size: read and compare, write nothing */
 	}
 	if (fd >= 0 && todo >= CHUNK && workers_on()) {
-		if ((e = stream_data(file, fd, todo, &left, &sum)) == 1) {
+		if (stream_data(file, fd, todo, &left, &sum) == WR_STOP) {
 			goto fail;
 		}
 	}
@@ -855,7 +848,7 @@ in_file(char *file, uint32_t todo, int extract)
 		}
 		opts->done += (uint64_t)got;
 		sum = vesk_sum(sum, data, (size_t)got);
-		if (fd >= 0 && writen(fd, data, got) != got) {
+		if (fd >= 0 && write_all(fd, data, (size_t)got)) {
 			my_perror(RPT_SRC, RPT_FILE_WRITE, file);
 			goto fail;
 		}
@@ -1008,6 +1001,7 @@ in_link(char *file, int pathlen, int extract, int hard)
 	uint64_t mode;
 	int	made = 0, dfd, tdfd = -1, rc, kind = LINK_SYM;
 	struct walked w, tw;
+	enum wres wrc;
 	struct stat st;
 
 	/*
@@ -1015,7 +1009,9 @@ in_link(char *file, int pathlen, int extract, int hard)
 	 * once all before it landed: the serial way, after the jobs.
 	 */
 	if (extract && workers_on() && !hard && !opts->force) {
-		if ((rc = link_job(file, pathlen)) != 2) return (rc);
+		if ((wrc = link_job(file, pathlen)) != WR_SERIAL) {
+			return (wrc == WR_STOP);
+		}
 	} else if (extract && settled()) {
 		return (1);
 	}

@@ -46,15 +46,16 @@
 #define	WTHREADS	4	/* threads in all at most */
 
 /*
- * What a job makes. A chunk is a piece of a large file's data, written
+ * What a job makes. A piece is a part of a large file's data, written
  * at its offset into the file the main thread created: a file too large
  * for a job of its own is read by the main thread while the workers
  * write it, piece by piece (in_file).
  */
-enum { WJ_FILE, WJ_SYMLINK, WJ_CHUNK };
+enum { WJ_FILE, WJ_SYMLINK, WJ_PIECE };
 
 /* What a worker met. */
 enum {
+	WJ_NOTRUN,		/* never made: taken back before a thread took it */
 	WJ_MADE,		/* made (a file: written, moded and closed) */
 	WJ_SAME,		/* an existing regular file with this data */
 	WJ_DIFFERS,		/* an existing regular file with other data */
@@ -65,23 +66,30 @@ enum {
 };
 
 struct wjob {
-	int	kind;		/* WJ_FILE, WJ_SYMLINK */
-	char	*file;		/* the member's path, for its report */
-	char	*n;		/* its one spelling (normpath) */
+	int	kind;		/* WJ_FILE, WJ_SYMLINK, WJ_PIECE */
+	char	*mem;		/* the job's bytes in the ring */
+	const char *file;	/* the member's path, for its report */
+	const char *n;		/* its one spelling (normpath); "" for a piece */
 	const char *base;	/* its last component, in n */
-	char	*target;	/* a symbolic link's target */
-	char	*data;		/* a file's len bytes */
+	const char *target;	/* a symbolic link's target */
+	const char *data;	/* a file's or a piece's len bytes */
 	uint32_t len, sum;
 	size_t	nlen;		/* strlen(n) */
 	int	dfd;		/* its directory: the walk's descriptor */
-	int	fd;		/* a chunk's file */
-	uint64_t off;		/* where in it the chunk goes */
+	int	fd;		/* a piece's file */
+	uint64_t off;		/* where in it the piece goes */
 	mode_t	cmode, want;	/* a file created with, ending with */
 	/* the worker's */
 	int	result, err, dangling;
 	/* the queue's: the next job of the same hash bucket, + 1 */
 	int	hnext;
 };
+
+/*
+ * What the queue's calls come back with: go on; stop, the run failed
+ * (reported); go the serial way, with no job.
+ */
+enum wres { WR_GO, WR_STOP, WR_SERIAL };
 
 /*
  * The threads this run may use: at most WTHREADS, at most the processors
@@ -101,28 +109,28 @@ int	workers_on(void);	/* 0 once the run has gone serial */
 int	workers_room(int depth);
 
 /*
- * A free job for the next member, its mem bytes in the ring at j->file,
- * after retiring what is done: 0 with *jp; 1 when the run must stop (a
- * job failed, reported); 2 when it went serial (no job).
+ * A free job for the next member, its mem bytes in the ring at j->mem,
+ * after retiring what is done: WR_GO with *jp; WR_STOP when a job failed
+ * (reported); WR_SERIAL when the run went serial (no job).
  *
- * workers_submit hands the job over: 0; or, when no thread could be
+ * workers_submit hands the job over: WR_GO; or, when no thread could be
  * started, the job is made and reported at once, as the serial run
- * makes its member, and the run is serial from there: 0, or 1 when it
- * failed (reported; the run stops).
+ * makes its member, and the run is serial from there: WR_GO, or WR_STOP
+ * when it failed (reported).
  */
-int	workers_job(size_t mem, struct wjob **jp);
-int	workers_submit(struct wjob *j);
+enum wres workers_job(size_t mem, struct wjob **jp);
+enum wres workers_submit(struct wjob *j);
 void	workers_cancel(struct wjob *j);	/* the job got, not submitted */
 
 /* Whether a job not yet retired makes n, or a name that n lies below. */
 int	workers_conflict(const char *n);
 
 /*
- * Every job landed and retired: 0; 1 when one failed (reported, the run
- * stops); 2 when the run went serial after a failure for want of a
- * resource, and nothing failed again. errno is kept.
+ * Every job landed and retired: WR_GO; WR_STOP when one failed
+ * (reported); WR_SERIAL when the run went serial after a failure for
+ * want of a resource, and nothing failed again. errno is kept.
  */
-int	workers_settle(void);
+enum wres workers_settle(void);
 
 /* Settle and end the threads: 0, or 1 when a job failed. */
 int	workers_end(void);
