@@ -20,9 +20,11 @@
  * own first waits for theirs (workers_settle), so the run reads as a
  * serial one.
  *
- * Here: the fields' scanning, the I/O primitives, the checksum of files,
- * file creation, the member readers and the archive loop. The fields
- * and the checksum are the format's (vesk_format.h).
+ * Here: the member readers and the archive loop, with the few input
+ * primitives of the reader's interface (readn, mkfile, adler32_file,
+ * send_eof). A member is made, and what became of it said, by the maker
+ * (vesk_make.h), on this thread or a writer's; every message goes
+ * through it. The fields are read with vesk_fields.h.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -35,129 +37,24 @@
 #include <unistd.h>
 
 #include "archive/vesk.h"
+#include "archive/vesk_fields.h"
 #include "archive/vesk_format.h"
 #include "archive/vesk_input.h"
+#include "archive/vesk_make.h"
 #include "archive/vesk_paths.h"
 #include "archive/vesk_writers.h"
 #include "utils/fullio.h"
 #include "utils/mmap.h"
 #include "utils/utils.h"
 
-/* The flags share one 32-bit word; main and the record's readers agree. */
-static_assert(offsetof(struct opts, mode) == 4, "flags take one word");
-
-struct opts *opts;
-
-static struct chain dirs;	/* the members' directories */
-static struct chain tdirs;	/* hard-link targets' directories */
-
-static const char *
-prefix(void)
-{
-	return (opts->prefix ? opts->prefix : "");
-}
-
 /*
- * With -r the link members' names share one line, each ending in '\r'.
- * A name shorter than the one before is padded with blanks to that one's
- * length, so no tail of it stays on show; line_len is the length of what
- * the line holds, 0 on a fresh line. Blanks work on any output, where an
- * erase sequence would put escapes into a file or a pipe.
- */
-static size_t line_len;
-
-static void
-progress(const char *file)
-{
-	size_t	n = strlen(prefix()) + strlen(file);
-	int	pad = 0;
-
-	if (opts->newline != '\r') {
-		fprintf(stderr, "%s%s%c", prefix(), file, opts->newline);
-		return;
-	}
-	/* the prefix is the same on every line: names differ by < 1024 */
-	if (line_len > n) pad = (int)(line_len - n);
-	fprintf(stderr, "%s%s%*s\r", prefix(), file, pad, "");
-	line_len = n;
-}
-
-/*
- * Before a report or a change of this thread's own: the writers' members
- * land and are reported first. 1 when one of them failed: the run stops
- * there, with nothing more to say. errno is kept, for the report.
+ * Whether the writers' members before this point failed (reported): the
+ * run then stops here. errno is kept.
  */
 static int
 settled(void)
 {
-	return (workers_settle() == 1);
-}
-
-/* Field conversion: bounded to the field, never past it. */
-
-static int
-blank(char c)
-{
-	return (c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
-	    c == '\f' || c == '\r');
-}
-
-/*
- * A signed decimal the way "%04d" reads it: blanks, a sign, digits, all
- * within the w bytes, text after the digits ignored. 0 when no number.
- */
-static int
-scan_int(const char *f, int w)
-{
-	int	i = 0, neg = 0, v = 0, any = 0;
-
-	while (i < w && blank(f[i])) i++;
-	if (i < w && (f[i] == '+' || f[i] == '-')) neg = (f[i++] == '-');
-	for (; i < w && f[i] >= '0' && f[i] <= '9'; i++, any = 1) {
-		v = v * 10 + (f[i] - '0');
-	}
-	return (any ? (neg ? -v : v) : 0);
-}
-
-/*
- * A checksum field the way "%010u" reads it: as scan_int, in 32 bits,
- * a negative value wrapping around. 0 when no number: it then simply
- * fails to match a non-empty body.
- */
-static uint32_t
-scan_sum(const char *f)
-{
-	int	i = 0, neg = 0;
-	uint64_t v = 0;
-
-	while (i < VESK_SUM_W && blank(f[i])) i++;
-	if (i < VESK_SUM_W && (f[i] == '+' || f[i] == '-')) {
-		neg = (f[i++] == '-');
-	}
-	for (; i < VESK_SUM_W && f[i] >= '0' && f[i] <= '9'; i++) {
-		v = v * 10 + (uint64_t)(f[i] - '0');
-	}
-	return ((uint32_t)(neg ? 0 - v : v));
-}
-
-/*
- * A field that must be a number through to its end, in base 10 or 8:
- * leading blanks, then digits only. 0 and the value in *v, or -1.
- */
-static int
-scan_strict(const char *f, int w, int base, uint64_t *v)
-{
-	int	i = 0;
-	uint64_t n = 0;
-
-	while (i < w && f[i] == ' ') i++;
-	if (i == w) return (-1);
-	for (; i < w; i++) {
-		if (f[i] < '0' || f[i] >= '0' + base) return (-1);
-		n = n * (uint64_t)base + (uint64_t)(f[i] - '0');
-	}
-	*v = n;
-	return (0);
+	return (workers_settle() == WR_STOP);
 }
 
 /*
@@ -170,16 +67,36 @@ static int
 read_mode(char *buf, int where, const char *file, uint64_t *mode)
 {
 	if (readn(0, buf, VESK_MODE_W) != VESK_MODE_W) {
-		my_perror(RPT_SRC, where, "mode read");
+		say_errno(where, "mode read");
 		return (-1);
 	}
 	buf[VESK_MODE_W] = 0;
 	if (scan_strict(buf, VESK_MODE_W, 8, mode)) {
-		fprintf(stderr, "Damaged archive: bad mode field [%s] for %s\n",
-		    buf, file);
+		say("Damaged archive: bad mode field [%s] for %s\n", buf, file);
 		return (-1);
 	}
 	return (0);
+}
+
+/* A member whose body's checksum is not the stored one: 1. */
+static int
+mismatch(uint32_t sum, uint32_t stored, const char *file)
+{
+	return (say("Checksum mismatch %u:%u for %s\n", sum, stored, file));
+}
+
+/* The input ended inside a file member's data: 1. */
+static int
+premature(const char *file)
+{
+	return (say("Premature EOF on %s\n", file));
+}
+
+/* Why a name below an earlier link member is refused, in why. */
+static void
+below_link(char *why, size_t size, const char *link)
+{
+	snprintf(why, size, "%s is a link in this archive", link);
 }
 
 /* The primitives. */
@@ -205,17 +122,6 @@ readn(int from, void *buf, int size)
 	return (done);
 }
 
-/* This tool has no message catalogue. */
-int
-getMsg(const char *name, const char *arg, char banner, FILE *out)
-{
-	(void)name;
-	(void)arg;
-	(void)banner;
-	(void)out;
-	return (0);
-}
-
 void
 send_eof(int error)
 {
@@ -236,64 +142,7 @@ adler32_file(const char *file)
 	return (sum);
 }
 
-/* The checksum of what fd holds from where it stands; 0 when unreadable. */
-static uint32_t
-sum_fd(int fd)
-{
-	char	buf[16384];
-	uint32_t sum = 0;
-	ssize_t	n;
-
-	while ((n = read(fd, buf, sizeof(buf))) > 0) {
-		sum = vesk_sum(sum, buf, (size_t)n);
-	}
-	return (n < 0 ? 0 : sum);
-}
-
 /* File creation. */
-
-/*
- * Create the regular file base in the directory dfd, exclusively and
- * without following a link; the walk that found dfd is in w. An
- * existing name is EEXIST, reported RPT_DANGLING only when it is a link
- * that leads nowhere (the create alone saw a name there). A directory
- * that could not be made on the way is reported RPT_MKDIR first, as is
- * a file standing where a directory must be made.
- */
-static int
-create_file(int dfd, const char *base, const char *file, mode_t mode,
-    const struct walked *w)
-{
-	struct stat st;
-	int	fd, e;
-
-	if (!USABLE(dfd)) {
-		if (w->mkerr) {
-			fputs("\n", stderr);
-			errno = w->mkerr;
-			my_perror(RPT_SRC, RPT_MKDIR, file);
-			if (w->mkerr == EINVAL) goto reserved;
-		}
-		errno = w->err;
-		return (-1);
-	}
-	fd = openat(dfd, base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
-	    O_CLOEXEC, mode);
-	if (fd >= 0) return (fd);
-	e = errno;
-	if (e == EINVAL) goto reserved;
-	if (e == EEXIST && fstatat(dfd, base, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-	    S_ISLNK(st.st_mode) && faccessat(dfd, base, F_OK, 0) != 0) {
-		errno = EEXIST;
-		my_perror(RPT_SRC, RPT_DANGLING, file);
-	}
-	errno = e;
-	return (-1);
-reserved:
-	getMsg("reserved_name", file, '=', stderr);
-	errno = EINVAL;
-	return (-1);
-}
 
 int
 mkfile(char *file)
@@ -302,7 +151,7 @@ mkfile(char *file)
 	char	n[VESK_MAXNAME + 1];
 	const char *base;
 	struct walked w;
-	int	dfd, fd = -1;
+	int	dfd, fd = -1, dangling = 0;
 
 	if (strlen(file) > VESK_MAXNAME || path_problem(file, strlen(file))) {
 		errno = EINVAL;
@@ -313,7 +162,8 @@ mkfile(char *file)
 	if (place(&c, n, 1, 0, &dfd, &base, &w) == WALK_UNSAFE) {
 		errno = ELOOP;
 	} else {
-		fd = create_file(dfd, base, file, 0666, &w);
+		fd = create_file(dfd, base, file, 0666, &w, &dangling);
+		if (dangling) say_dangling(file);
 	}
 	chain_reset(&c);
 	return (fd);
@@ -321,26 +171,13 @@ mkfile(char *file)
 
 /* The member readers. */
 
-/*
- * Why a link cannot be made where its walk failed. A directory on the
- * way that could not be made says the cause (no space, no inode, no
- * permission): the walk's err is only the ENOENT of the names below it,
- * and a link has no report of its own for the directory, as a file has.
- */
-static int
-link_dir_err(const struct walked *w)
-{
-	return (w->mkerr ? w->mkerr : w->err);
-}
-
 int
 in_bptuple(char *keys, char *datalen, int extract)
 {
 	(void)keys;
 	(void)datalen;
 	(void)extract;
-	fputs("Unsupported.\n", stderr);
-	return (1);
+	return (say("Unsupported.\n"));
 }
 
 /*
@@ -367,47 +204,6 @@ create_mode(uint32_t todo)
 }
 
 /*
- * Whether the new file already has exactly the bits want: only when it
- * was created with them, and fstat confirms that neither the umask nor
- * a default ACL of its directory took any away.
- */
-static int
-has_mode(int fd, mode_t cmode, mode_t want)
-{
-	struct stat st;
-
-	if (cmode != want || fstat(fd, &st)) return (0);
-	return ((st.st_mode & 07777) == want);
-}
-
-/*
- * The regular file already at base, opened if it may be this member
- * again: a regular file (not a link to one) of size todo. -1 otherwise.
- */
-static int
-open_existing(int dfd, const char *base, uint32_t todo)
-{
-	struct stat st;
-	int	fd;
-
-	fd = openat(dfd, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-	if (fd < 0) return (-1);
-	if (fstat(fd, &st) || !S_ISREG(st.st_mode) || st.st_size != (off_t)todo) {
-		close(fd);
-		return (-1);
-	}
-	return (fd);
-}
-
-/* Refuse a member path: 1 after a message naming it, else 0. */
-static int
-refuse_path(const char *file, const char *why)
-{
-	fprintf(stderr, "Unsafe path [%s]: %s\n", file, why);
-	return (1);
-}
-
-/*
  * Where the member file goes, through the members' chain: its name in
  * one spelling in n, its directory's descriptor in *dfd (ABSENT when
  * verifying finds none) and its last component in *base; a walk that
@@ -424,7 +220,7 @@ member_place(const char *file, char *n, int extract, int *dfd,
 		return (refuse_path(file, why));
 	}
 	normpath(file, n);
-	if (place(&dirs, n, extract, !extract, dfd, base, w) == WALK_UNSAFE) {
+	if (place(&member_dirs, n, extract, !extract, dfd, base, w) == WALK_UNSAFE) {
 		return (refuse_path(file, w->why));
 	}
 	return (0);
@@ -479,15 +275,15 @@ job_place(const char *file, const char *n, size_t mem, int symlink,
 	struct walked w;
 	struct wjob *j;
 	enum wres rc;
-	int	dfd, depth = chain_closes(&dirs, n);
+	int	dfd, depth = chain_closes(&member_dirs, n);
 
 	/* a symbolic link also cuts the targets' chain where it stands */
-	if (symlink) depth += tdirs.depth;
+	if (symlink) depth += target_dirs.depth;
 	if (workers_conflict(n) || !workers_room(depth)) {
 		if ((rc = workers_settle())) return (rc);
 	}
 	if ((rc = workers_job(flen + nlen + 2 + mem, &j))) return (rc);
-	if (place(&dirs, n, 1, 0, &dfd, &base, &w) != WALK_OK ||
+	if (place(&member_dirs, n, 1, 0, &dfd, &base, &w) != WALK_OK ||
 	    !USABLE(dfd)) {
 		workers_cancel(j);
 		return (settled() ? WR_STOP : WR_SERIAL);
@@ -578,165 +374,9 @@ link_job(const char *file, int pathlen)
 	j->target = target;
 	job_consume((size_t)pathlen + tail);
 	/* what was known of the name and below it no longer holds */
-	chain_forget(&dirs, n);
-	chain_forget(&tdirs, n);
+	chain_forget(&member_dirs, n);
+	chain_forget(&target_dirs, n);
 	return (workers_submit(j));
-}
-
-/* A writer's job: its member made, as in_file and in_link make it. */
-void
-job_run(struct wjob *j)
-{
-	struct stat st;
-	int	fd, efd;
-
-	j->err = j->dangling = 0;
-	if (j->kind == WJ_PIECE) {
-		if (pwrite_all(j->fd, j->data, j->len, (off_t)j->off)) {
-			j->err = errno;
-			j->result = WJ_WRITE;
-		} else {
-			j->result = WJ_MADE;
-		}
-		return;
-	}
-	if (j->kind == WJ_SYMLINK) {
-		if (symlinkat(j->target, j->dfd, j->base)) {
-			j->err = errno;
-			j->result = WJ_CREATE;
-		} else {
-			j->result = WJ_MADE;
-		}
-		return;
-	}
-	fd = openat(j->dfd, j->base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
-	    O_CLOEXEC, j->cmode);
-	if (fd < 0) {
-		j->err = errno;
-		j->result = WJ_CREATE;
-		if (j->err != EEXIST) return;
-		if (fstatat(j->dfd, j->base, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-		    S_ISLNK(st.st_mode) && faccessat(j->dfd, j->base, F_OK, 0)) {
-			j->dangling = 1;
-		}
-		if ((efd = open_existing(j->dfd, j->base, j->len)) < 0) return;
-		j->result = sum_fd(efd) == j->sum ? WJ_SAME : WJ_DIFFERS;
-		close(efd);
-		return;
-	}
-	if (write_all(fd, j->data, j->len)) {
-		j->err = errno;
-		j->result = WJ_WRITE;
-		goto gone;
-	}
-	if (!has_mode(fd, j->cmode, j->want) && fchmod(fd, j->want)) {
-		j->err = errno;
-		j->result = WJ_CHMOD;
-		goto gone;
-	}
-	if (close(fd)) {
-		j->err = errno;
-		j->result = WJ_CLOSE;
-		unlinkat(j->dfd, j->base, 0);
-		return;
-	}
-	j->result = WJ_MADE;
-	return;
-gone:
-	close(fd);
-	unlinkat(j->dfd, j->base, 0);
-}
-
-/* What in_file or in_link would have said of the job's member: 1 failed. */
-int
-job_report(const struct wjob *j)
-{
-	if (j->kind == WJ_SYMLINK) {
-		if (j->result != WJ_MADE) {
-			errno = j->err;
-			my_perror(RPT_SRC, RPT_SYMLINK, j->file);
-			return (1);
-		}
-		if (!opts->quiet) progress(j->file);
-		if (opts->echo) printf("%s\n", j->file);
-		return (0);
-	}
-	if (j->kind == WJ_PIECE && j->result == WJ_MADE) return (0);
-	switch (j->result) {
-	    case WJ_MADE:
-		if (!opts->quiet && opts->newline != '\r') {
-			fprintf(stderr, "%s%s\n", prefix(), j->file);
-		}
-		return (0);
-	    case WJ_SAME:
-		if (!opts->quiet) {
-			fprintf(stderr,
-			    "%s existed but contents match, skipped.\n", j->file);
-		}
-		return (0);
-	    case WJ_DIFFERS:
-		fprintf(stderr, "%s already exists.\n", j->file);
-		return (1);
-	    case WJ_CREATE:
-		if (j->dangling) {
-			errno = EEXIST;
-			my_perror(RPT_SRC, RPT_DANGLING, j->file);
-		}
-		if (j->err == EINVAL) {
-			getMsg("reserved_name", j->file, '=', stderr);
-		}
-		errno = j->err;
-		my_perror(RPT_SRC, RPT_FILE_CREATE, j->file);
-		return (1);
-	}
-	errno = j->err;
-	my_perror(RPT_SRC, j->result == WJ_WRITE ? RPT_FILE_WRITE :
-	    j->result == WJ_CHMOD ? RPT_FILE_CHMOD : RPT_FILE_CLOSE, j->file);
-	return (1);
-}
-
-/*
- * The serial run's way with a job, on this thread: its directory walked
- * to anew (the walk may have to make it again), the member made and
- * reported. 0, or 1 after the report of its failure.
- */
-int
-job_again(struct wjob *j)
-{
-	const char *base;
-	struct walked w;
-	int	dfd;
-
-	if (place(&dirs, j->n, 1, 0, &dfd, &base, &w) == WALK_UNSAFE) {
-		return (refuse_path(j->file, w.why));
-	}
-	if (!USABLE(dfd)) {
-		if (j->kind == WJ_FILE) {
-			/* reports the directory that could not be made */
-			create_file(dfd, base, j->file, j->cmode, &w);
-			my_perror(RPT_SRC, RPT_FILE_CREATE, j->file);
-		} else {
-			errno = link_dir_err(&w);
-			my_perror(RPT_SRC, RPT_SYMLINK, j->file);
-		}
-		return (1);
-	}
-	j->dfd = dfd;
-	j->base = base;
-	job_run(j);
-	if (j->kind == WJ_SYMLINK && j->result == WJ_MADE) {
-		chain_forget(&dirs, j->n);
-		chain_forget(&tdirs, j->n);
-	}
-	return (job_report(j));
-}
-
-/* The jobs are made again from here on: no descriptor held holds. */
-void
-writers_serial(void)
-{
-	chain_reset(&dirs);
-	chain_reset(&tdirs);
 }
 
 /*
@@ -765,7 +405,13 @@ stream_data(const char *file, int fd, uint32_t todo, uint32_t *left,
 		if ((rc = workers_job(want, &j))) {
 			if (rc == WR_STOP || workers_settle()) return (WR_STOP);
 			if (lseek(fd, (off_t)(todo - *left), SEEK_SET) < 0) {
-				my_perror(RPT_SRC, RPT_FILE_WRITE, file);
+				struct wjob failed = {};
+
+				failed.kind = WJ_FILE;
+				failed.file = file;
+				failed.err = errno;
+				failed.result = WJ_WRITE;
+				make_report(&failed);
 				return (WR_STOP);
 			}
 			return (WR_SERIAL);
@@ -773,8 +419,7 @@ stream_data(const char *file, int fd, uint32_t todo, uint32_t *left,
 		if ((got = in_read_into(j->mem, want)) <= 0) {
 			workers_cancel(j);
 			/* a piece before this one that failed is said first */
-			if (workers_settle()) return (WR_STOP);
-			fprintf(stderr, "Premature EOF on %s\n", file);
+			premature(file);
 			return (WR_STOP);
 		}
 		j->kind = WJ_PIECE;
@@ -802,6 +447,7 @@ in_file(char *file, uint32_t todo, int extract)
 	uint64_t mode = 0;
 	mode_t	cmode = 0666, want;
 	struct walked w;
+	struct wjob j = {};	/* what became of it, for its report */
 	enum wres rc;
 
 	if (extract && workers_on() &&
@@ -809,27 +455,30 @@ in_file(char *file, uint32_t todo, int extract)
 		return (rc == WR_STOP);
 	}
 	if (member_place(file, n, extract, &dfd, &base, &w)) return (1);
+	j.kind = WJ_FILE;
+	j.file = file;
 	/*
 	 * Verifying, a file at the name of an earlier symbolic link: the
 	 * unpacking would meet the link there and write nothing through it.
 	 */
 	if (!extract && links_kind(n) == LINK_SYM) {
-		snprintf(w.why, sizeof(w.why), "%s is a link in this archive", n);
+		below_link(w.why, sizeof(w.why), n);
 		return (refuse_path(file, w.why));
 	}
 	in_expect((uint64_t)todo + VESK_SUM_W +
 	    (opts->doModes ? VESK_MODE_W : 0));
 	if (extract) cmode = create_mode(todo);
-	if (extract && (fd = create_file(dfd, base, file, cmode, &w)) < 0) {
-		e = errno;
+	if (extract && (fd = create_file(dfd, base, file, cmode, &w,
+	    &j.dangling)) < 0) {
+		j.err = errno;
+		j.result = WJ_CREATE;
 		/*
 		 * Only a regular file can be this member already there: a
 		 * link, a directory or a device is never taken for one.
 		 */
-		if (e != EEXIST || (efd = open_existing(dfd, base, todo)) < 0) {
-			errno = e;
-			my_perror(RPT_SRC, RPT_FILE_CREATE, file);
-			return (1);
+		if (j.err != EEXIST ||
+		    (efd = open_existing(dfd, base, todo)) < 0) {
+			return (make_report(&j));
 		}
 		/* same size: read and compare, write nothing */
 	}
@@ -843,26 +492,27 @@ in_file(char *file, uint32_t todo, int extract)
 		int	got = in_take(&data, left);
 
 		if (got <= 0) {
-			fprintf(stderr, "Premature EOF on %s\n", file);
+			premature(file);
 			goto fail;
 		}
 		opts->done += (uint64_t)got;
 		sum = vesk_sum(sum, data, (size_t)got);
 		if (fd >= 0 && write_all(fd, data, (size_t)got)) {
-			my_perror(RPT_SRC, RPT_FILE_WRITE, file);
+			j.err = errno;
+			j.result = WJ_WRITE;
+			make_report(&j);
 			goto fail;
 		}
 		left -= (uint32_t)got;
 	}
 	if (readn(0, buf, VESK_SUM_W) != VESK_SUM_W) {
-		my_perror(RPT_SRC, RPT_FILE_SUM, "chksum read");
+		say_errno(RPT_FILE_SUM, "chksum read");
 		goto fail;
 	}
 	buf[VESK_SUM_W] = 0;
 	stored = scan_sum(buf);
 	if (stored != sum && !getenv("_QV_ALLOW_BAD_CRC")) {
-		fprintf(stderr, "Checksum mismatch %u:%u for %s\n",
-		    sum, stored, file);
+		mismatch(sum, stored, file);
 		goto fail;
 	}
 	if (opts->doModes) {
@@ -870,17 +520,9 @@ in_file(char *file, uint32_t todo, int extract)
 	}
 	if (efd >= 0) {
 		/* an existing file is never changed, whatever it holds */
-		e = sum_fd(efd) != sum;
+		j.result = sum_fd(efd) == sum ? WJ_SAME : WJ_DIFFERS;
 		close(efd);
-		if (e) {
-			fprintf(stderr, "%s already exists.\n", file);
-			return (1);
-		}
-		if (!opts->quiet) {
-			fprintf(stderr,
-			    "%s existed but contents match, skipped.\n", file);
-		}
-		return (0);
+		return (make_report(&j));
 	}
 	if (fd >= 0) {
 		/*
@@ -889,22 +531,24 @@ in_file(char *file, uint32_t todo, int extract)
 		 */
 		want = opts->doModes ? (mode_t)(mode & 0777) : 0444;
 		if (!has_mode(fd, cmode, want) && fchmod(fd, want)) {
-			my_perror(RPT_SRC, RPT_FILE_CHMOD, file);
+			j.err = errno;
+			j.result = WJ_CHMOD;
+			make_report(&j);
 			goto fail;
 		}
 		e = close(fd);
 		fd = -1;
 		if (e) {
 			/* a deferred write error: the data did not all land */
-			my_perror(RPT_SRC, RPT_FILE_CLOSE, file);
+			j.err = errno;
+			j.result = WJ_CLOSE;
+			make_report(&j);
 			unlinkat(dfd, base, 0);
 			return (1);
 		}
 	}
-	if (!opts->quiet && opts->newline != '\r') {
-		fprintf(stderr, "%s%s\n", prefix(), file);
-	}
-	return (0);
+	j.result = WJ_MADE;
+	return (make_report(&j));
 fail:
 	if (efd >= 0) close(efd);
 	if (fd >= 0) {
@@ -950,40 +594,39 @@ target_place(const char *tn, int dfd, int extract, int *tdfd,
 	size_t	dlen = s ? (size_t)(s - tn) : 0, at = 0, e;
 	int	keep = 0;
 
-	if (dfd == -1) return (place(&tdirs, tn, 0, !extract, tdfd, tbase, tw));
+	if (dfd == -1) return (place(&target_dirs, tn, 0, !extract, tdfd, tbase, tw));
 	tw->err = tw->mkerr = 0;
 	tw->why[0] = 0;
 	*tbase = s ? s + 1 : tn;
-	while (keep < dirs.depth) {
-		e = dirs.end[keep + 1];
-		if (e > dlen || memcmp(dirs.path + at, tn + at, e - at) ||
+	while (keep < member_dirs.depth) {
+		e = member_dirs.end[keep + 1];
+		if (e > dlen || memcmp(member_dirs.path + at, tn + at, e - at) ||
 		    (e < dlen && tn[e] != '/')) {
 			break;
 		}
 		keep++;
 		at = e + 1;
 	}
-	if (keep == dirs.depth && dlen == dirs.end[keep]) {
+	if (keep == member_dirs.depth && dlen == member_dirs.end[keep]) {
 		*tdfd = dfd;
-		if (dfd == ABSENT) tw->err = dirs.err[keep];
+		if (dfd == ABSENT) tw->err = member_dirs.err[keep];
 		return (WALK_OK);
 	}
-	if (keep == 0 || dirs.fd[keep] != ABSENT) {
-		return (place(&tdirs, tn, 0, !extract, tdfd, tbase, tw));
+	if (keep == 0 || member_dirs.fd[keep] != ABSENT) {
+		return (place(&target_dirs, tn, 0, !extract, tdfd, tbase, tw));
 	}
-	for (e = dirs.end[keep]; e < dlen;) {
+	for (e = member_dirs.end[keep]; e < dlen;) {
 		s = (const char *)memchr(tn + e + 1, '/', dlen - e - 1);
 		e = s ? (size_t)(s - tn) : dlen;
 		memcpy(pre, tn, e);
 		pre[e] = 0;
 		if (links_kind(pre)) {
-			snprintf(tw->why, sizeof(tw->why),
-			    "%s is a link in this archive", pre);
+			below_link(tw->why, sizeof(tw->why), pre);
 			return (WALK_UNSAFE);
 		}
 	}
 	*tdfd = ABSENT;
-	tw->err = dirs.err[keep];
+	tw->err = member_dirs.err[keep];
 	return (WALK_OK);
 }
 
@@ -1001,6 +644,7 @@ in_link(char *file, int pathlen, int extract, int hard)
 	uint64_t mode;
 	int	made = 0, dfd, tdfd = -1, rc, kind = LINK_SYM;
 	struct walked w, tw;
+	struct wjob j = {};	/* what became of it, for its report */
 	enum wres wrc;
 	struct stat st;
 
@@ -1016,14 +660,14 @@ in_link(char *file, int pathlen, int extract, int hard)
 		return (1);
 	}
 	if (member_place(file, n, extract, &dfd, &base, &w)) return (1);
+	j.kind = hard ? WJ_HARDLINK : WJ_SYMLINK;
+	j.file = file;
 	if (!hard && pathlen == 0) {
-		fputs("symlink with 0 length?\n", stderr);
-		return (1);
+		return (say("symlink with 0 length?\n"));
 	}
 	if (!hard && pathlen < 0) return (1);
 	if (pathlen <= 0 || pathlen > VESK_MAXNAME) {
-		fprintf(stderr, "Bad link length %d for %s\n", pathlen, file);
-		return (1);
+		return (say("Bad link length %d for %s\n", pathlen, file));
 	}
 	in_expect((uint64_t)pathlen + VESK_SUM_W +
 	    (!hard || opts->doModes ? VESK_MODE_W : 0));
@@ -1037,15 +681,13 @@ in_link(char *file, int pathlen, int extract, int hard)
 			if (rc == WALK_UNSAFE) why = tw.why;
 		}
 		if (why) {
-			fprintf(stderr, "Unsafe link target [%s] for %s: %s\n",
-			    target, file, why);
-			return (1);
+			return (say("Unsafe link target [%s] for %s: %s\n",
+			    target, file, why));
 		}
 		/* a name is never linked to itself: it is already there */
 		if (strcmp(n, tn) == 0) {
 			errno = EEXIST;
-			my_perror(RPT_SRC, RPT_HARDLINK_SELF, file);
-			return (1);
+			return (say_errno(RPT_HARDLINK_SELF, file));
 		}
 		/* what stands at the name: the target's own kind */
 		kind = LINK_HARD;
@@ -1075,28 +717,26 @@ in_link(char *file, int pathlen, int extract, int hard)
 			}
 		}
 		if (rc) {
-			my_perror(RPT_SRC, hard ? RPT_HARDLINK : RPT_SYMLINK,
-			    file);
-			return (1);
+			j.err = errno;
+			j.result = WJ_CREATE;
+			return (make_report(&j));
 		}
 		made = 1;
 	}
 	/* what was known of the name and below it no longer holds */
-	chain_forget(&dirs, n);
-	chain_forget(&tdirs, n);
+	chain_forget(&member_dirs, n);
+	chain_forget(&target_dirs, n);
 	if (!extract && links_add(n, kind)) {
-		fprintf(stderr, "Out of memory for %s\n", file);
+		say("Out of memory for %s\n", file);
 		goto fail;
 	}
 	if (readn(0, fld, VESK_SUM_W) != VESK_SUM_W) {
-		my_perror(RPT_SRC, hard ? RPT_HARDLINK_SUM : RPT_SYMLINK_SUM,
-		    "chksum read");
+		say_errno(hard ? RPT_HARDLINK_SUM : RPT_SYMLINK_SUM, "chksum read");
 		goto fail;
 	}
 	fld[VESK_SUM_W] = 0;
 	if (scan_sum(fld) != sum) {
-		fprintf(stderr, "Checksum mismatch %u:%u for %s\n",
-		    sum, scan_sum(fld), file);
+		mismatch(sum, scan_sum(fld), file);
 		goto fail;
 	}
 	if (!hard || opts->doModes) {
@@ -1106,9 +746,8 @@ in_link(char *file, int pathlen, int extract, int hard)
 			goto fail;
 		}
 	}
-	if (!opts->quiet) progress(file);
-	if (opts->echo) printf("%s\n", file);
-	return (0);
+	j.result = WJ_MADE;
+	return (make_report(&j));
 fail:
 	if (made) unlinkat(dfd, base, 0);
 	return (1);
@@ -1135,13 +774,9 @@ member(char *path, int len, char *kind, int extract)
 	const char *why;
 	uint64_t todo;
 
-	if (opts->bp_tuple) {
-		return (settled() || in_bptuple(path, kind, extract));
-	}
+	if (opts->bp_tuple) return (in_bptuple(path, kind, extract));
 	if ((why = path_problem(path, (size_t)len))) {
-		if (settled()) return (1);
-		fprintf(stderr, "Unsafe path [%s]: %s\n", path, why);
-		return (1);
+		return (refuse_path(path, why));
 	}
 	if (memcmp(kind, VESK_TAG_SYMLINK, VESK_TAG_W) == 0) {
 		return (in_symlink(path,
@@ -1152,20 +787,11 @@ member(char *path, int len, char *kind, int extract)
 		    scan_int(kind + VESK_TAG_W, VESK_LEN_W), extract));
 	}
 	if (scan_strict(kind, VESK_KIND_W, 10, &todo) || todo > 0xffffffffu) {
-		if (settled()) return (1);
-		fprintf(stderr,
+		return (say(
 		    "Damaged archive: bad kind and length field [%s] for %s\n",
-		    kind, path);
-		return (1);
+		    kind, path));
 	}
 	return (in_file(path, (uint32_t)todo, extract));
-}
-
-static void
-end_line(void)
-{
-	if (opts->newline == '\r' && !opts->quiet) fputs("\n", stderr);
-	line_len = 0;
 }
 
 /* A gzip stream's first two bytes: such input wants decompressing first. */
@@ -1217,33 +843,27 @@ read_archive(int extract)
 		memset(path, 0, sizeof(path));
 		if (readn(0, path, VESK_MAGIC_W) != VESK_MAGIC_W) {
 			n = errno;
-			if (settled()) return (1);
-			my_perror(RPT_SRC, RPT_READ_MAGIC, "read");
-			if (!n) {
-				fputs("The input ended before an archive's "
-				    "header: standard input is empty or too "
-				    "short.\n", stderr);
-			}
-			return (1);
+			say_errno(RPT_READ_MAGIC, "read");
+			/* said only after the report above, if that was given */
+			return (n || say("The input ended before an archive's "
+			    "header: standard input is empty or too short.\n"));
 		}
 		if (memcmp(path, magic, VESK_MAGIC_W)) {
 			char	text[4 * VESK_MAGIC_W + 1];
 
-			if (settled()) return (1);
 			if (gzipped(path)) {
-				fputs("This input is gzip-compressed: decompress "
-				    "it first, e.g. gzip -dc FILE | vesk -i\n",
-				    stderr);
-				return (1);
+				return (say("This input is gzip-compressed: "
+				    "decompress it first, e.g. gzip -dc FILE | "
+				    "vesk -i\n"));
 			}
-			fprintf(stderr, "Version mismatch [%s]<>[%s]\n",
+			say("Version mismatch [%s]<>[%s]\n",
 			    shown(path, VESK_MAGIC_W, text), magic);
 			if (!memcmp(path, opts->doModes ? VESK_MAGIC_PLAIN :
 			    VESK_MAGIC_MODES, VESK_MAGIC_W)) {
-				fputs(opts->doModes ? "This archive carries no "
+				say(opts->doModes ? "This archive carries no "
 				    "permission bits: read it without -m.\n" :
 				    "This archive carries permission bits: read "
-				    "it with -m.\n", stderr);
+				    "it with -m.\n");
 			}
 			return (1);
 		}
@@ -1252,45 +872,34 @@ read_archive(int extract)
 				return (settled());
 			}
 			if (n != VESK_LEN_W) {
-				if (settled()) return (1);
-				my_perror(RPT_SRC, RPT_READ_LEN, "read");
-				return (1);
+				return (say_errno(RPT_READ_LEN, "read"));
 			}
 			if ((len = scan_int(lenf, VESK_LEN_W)) <= 0) break;
 			if (len > VESK_MAXNAME) {
-				if (settled()) return (1);
-				fputs("Bad length in vesk\n", stderr);
-				return (1);
+				return (say("Bad length in vesk\n"));
 			}
 			in_expect((uint64_t)len + VESK_KIND_W);
 			if (readn(0, path, len) != len) {
-				if (settled()) return (1);
-				my_perror(RPT_SRC, RPT_READ_PATH, "read");
-				return (1);
+				return (say_errno(RPT_READ_PATH, "read"));
 			}
 			path[len] = 0;
 			if (readn(0, kind, VESK_KIND_W) != VESK_KIND_W) {
-				if (settled()) return (1);
-				my_perror(RPT_SRC, RPT_READ_KIND, "read");
-				return (1);
+				return (say_errno(RPT_READ_KIND, "read"));
 			}
 			kind[VESK_KIND_W] = 0;
 			if (member(path, len, kind, extract)) return (1);
 		}
 		/* a trailer: the end, a continuation or a writer's error */
-		if (settled()) return (1);
-		if (len == 0) {
-			end_line();
-			return (0);
-		}
 		if (len != -VESK_CONTINUE) break;
+		/* what failed before it is the run's end: nothing more is read */
+		if (settled()) return (1);
 	}
-	end_line();
-	fputs("Incomplete archive: ", stderr);
+	if (end_line()) return (1);
+	if (len == 0) return (0);
 	if ((why = vesk_trailer_why(-len))) {
-		fprintf(stderr, "%s\n", why);
+		say("Incomplete archive: %s\n", why);
 	} else {
-		fprintf(stderr, "unknown error %d\n", -len);
+		say("Incomplete archive: unknown error %d\n", -len);
 	}
 	end_line();
 	return (-len);
@@ -1302,16 +911,11 @@ vesk_in(int extract)
 	int	rc;
 
 	links_clear();
-	chain_reset(&dirs);
-	chain_reset(&tdirs);
-	line_len = 0;
 	in_start();
-	if (extract) workers_init();
+	make_begin(extract);
 	rc = read_archive(extract);
-	if (workers_end() && rc == 0) rc = 1;
+	if (make_end() && rc == 0) rc = 1;
 	in_stop();
-	chain_reset(&dirs);
-	chain_reset(&tdirs);
 	links_clear();
 	return (rc);
 }

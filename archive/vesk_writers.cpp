@@ -100,6 +100,7 @@ static struct {
 	int	bucket[WBUCKETS];	/* the jobs not retired by name: index + 1 */
 	struct made_log made;
 	struct kept_fds kept;
+	struct wmaker maker;	/* what runs and reports the jobs */
 } queue;
 
 static char	arena[WARENA];
@@ -145,7 +146,7 @@ static void	keep_fd(int fd);
 static void	made_dir(int parent, const char *name);
 
 void
-workers_init(void)
+workers_init(const struct wmaker *m)
 {
 	const char *e = getenv("QV_VESK_THREADS");
 	struct rlimit rl;
@@ -159,6 +160,7 @@ workers_init(void)
 	 */
 	if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 512) n = 1;
 	memset(&queue, 0, sizeof(queue));
+	queue.maker = *m;
 	for (int t = 0; t < WTHREADS; t++) queue.busy[t] = -1;
 	queue.want = n - 1;
 	queue.made.n = queue.kept.n = 0;
@@ -400,7 +402,7 @@ got:
 static void
 run(int self, uint32_t k)
 {
-	job_run(&queue.job[k & WMASK]);
+	queue.maker.run(&queue.job[k & WMASK]);
 	STORE(queue.busy[self], -1);
 	STORE(queue.done[k & WMASK], 1);
 	ADD(queue.dones, 1);
@@ -580,13 +582,13 @@ replay(uint32_t k)
 	undo_after(k);
 	queue.serial = 1;
 	/* the walks' descriptors are stale: every kept one can go */
-	writers_serial();
+	queue.maker.serial();
 	for (int d = 0; d < queue.kept.n; d++) close(queue.kept.fd[d].fd);
 	queue.kept.n = 0;
 	queue.made.n = 0;
 	queue.made.nnames = 0;
 	for (i = k; i != queue.tail; i++) {
-		if (job_again(&queue.job[i & WMASK])) {
+		if (queue.maker.again(&queue.job[i & WMASK])) {
 			queue.stopped = 1;
 			rc = WR_STOP;
 			break;
@@ -618,12 +620,12 @@ retire(int all)
 		if (starved(j)) return (replay(k));
 		if (failed(j)) {
 			undo_after(k);
-			job_report(j);
+			queue.maker.report(j);
 			queue.stopped = 1;
 			empty();
 			return (WR_STOP);
 		}
-		job_report(j);
+		queue.maker.report(j);
 		hash_drop(k);
 		queue.ahead = queue.aend[k & WMASK];
 		queue.head++;
@@ -682,8 +684,8 @@ workers_submit(struct wjob *j)
 		 * ring stays empty, and every member after it goes the
 		 * serial way.
 		 */
-		job_run(j);
-		if (job_report(j)) queue.stopped = 1;
+		queue.maker.run(j);
+		if (queue.maker.report(j)) queue.stopped = 1;
 		workers_cancel(j);
 		return (queue.stopped ? WR_STOP : WR_GO);
 	}

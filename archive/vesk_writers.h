@@ -51,7 +51,7 @@
  * for a job of its own is read by the main thread while the workers
  * write it, piece by piece (in_file).
  */
-enum { WJ_FILE, WJ_SYMLINK, WJ_PIECE };
+enum { WJ_FILE, WJ_SYMLINK, WJ_HARDLINK, WJ_PIECE };
 
 /* What a worker met. */
 enum {
@@ -92,13 +92,27 @@ struct wjob {
 enum wres { WR_GO, WR_STOP, WR_SERIAL };
 
 /*
+ * What the queue runs a job with (the maker's, vesk_make.h): make its
+ * member, on any thread; say what it met, on the main thread, 1 for a
+ * failure; the serial run's way with it, walked to again, made and
+ * reported (0 or 1); and the word that the jobs are made again from here
+ * on, so that the walks' descriptors are stale.
+ */
+struct wmaker {
+	void	(*run)(struct wjob *j);
+	int	(*report)(const struct wjob *j);
+	int	(*again)(struct wjob *j);
+	void	(*serial)(void);
+};
+
+/*
  * The threads this run may use: at most WTHREADS, at most the processors
  * the process may run on; QV_VESK_THREADS=N (1 to WTHREADS) in the
  * environment sets the count outright, for the tests. The main thread is
  * one of them: with one, there is no worker and the run is the serial
  * one. Workers start with the first job.
  */
-void	workers_init(void);
+void	workers_init(const struct wmaker *m);
 int	workers_on(void);	/* 0 once the run has gone serial */
 
 /*
@@ -134,17 +148,5 @@ enum wres workers_settle(void);
 
 /* Settle and end the threads: 0, or 1 when a job failed. */
 int	workers_end(void);
-
-/*
- * What the member readers give (archive/vesk_utils.cpp): make a job's member
- * (on a worker, or on the main thread going serial), its report, and the
- * serial run's way with it: walked to again, made and reported (0 or 1).
- * writers_serial is told the jobs are to be made again from here on: the
- * chains' descriptors are stale.
- */
-void	job_run(struct wjob *j);
-int	job_report(const struct wjob *j);
-int	job_again(struct wjob *j);
-void	writers_serial(void);
 
 #endif
