@@ -174,7 +174,17 @@ workers_init(const struct wmaker *m)
 int
 workers_on(void)
 {
-	return (queue.want > 0 && !queue.serial && !queue.stopped);
+	return (queue.maker.run && !queue.stopped);
+}
+
+/*
+ * Whether a job is made the moment it is handed over, on this thread:
+ * there are no workers, or the run went serial after a failure.
+ */
+static int
+at_once(void)
+{
+	return (queue.want == 0 || queue.serial);
 }
 
 /* Whether jobs not yet retired could still fail. */
@@ -644,6 +654,15 @@ workers_job(size_t mem, struct wjob **jp)
 
 	if (queue.stopped) return (WR_STOP);
 	if (!workers_on() || mem > WARENA) return (WR_SERIAL);
+	if (at_once()) {
+		/* nothing is in flight: the ring's start is free */
+		j = &queue.job[queue.tail & WMASK];
+		memset(j, 0, sizeof(*j));
+		j->mem = arena;
+		j->dfd = -1;
+		*jp = j;
+		return (WR_GO);
+	}
 	if ((rc = retire(0))) return (rc);
 	/* the bytes in one piece: a ring's end too short for them is skipped */
 	for (;;) {
@@ -677,12 +696,12 @@ workers_submit(struct wjob *j)
 	uint32_t k = queue.tail;
 
 	start();
-	if (queue.want == 0) {
+	if (at_once()) {
 		/*
-		 * No thread: the first job is the serial run's member, made
-		 * and reported here and now, before the next is read. The
-		 * ring stays empty, and every member after it goes the
-		 * serial way.
+		 * No thread (none wanted, or none could start), or the run
+		 * went serial: the job is the serial run's member, made and
+		 * reported here and now, before the next is read. The ring
+		 * stays empty.
 		 */
 		queue.maker.run(j);
 		if (queue.maker.report(j)) queue.stopped = 1;

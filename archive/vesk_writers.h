@@ -113,7 +113,12 @@ struct wmaker {
  * one. Workers start with the first job.
  */
 void	workers_init(const struct wmaker *m);
-int	workers_on(void);	/* 0 once the run has gone serial */
+/*
+ * Whether the members of this run go to jobs: unpacking, until a job
+ * failed. With no worker, and once the run has gone serial, a job is
+ * made and reported as it is handed over (workers_submit).
+ */
+int	workers_on(void);
 
 /*
  * Whether the next walk may run with jobs in flight: the log of made
