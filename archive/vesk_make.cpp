@@ -274,6 +274,9 @@ make_run(struct wjob *j)
 	    case WJ_PIECE:
 		rc = pwrite_all(j->fd, j->data, j->len, (off_t)j->off);
 		break;
+	    case WJ_HARDLINK:
+		rc = linkat(j->tdfd, j->tbase, j->dfd, j->base, 0);
+		break;
 	    default:
 		rc = symlinkat(j->target, j->dfd, j->base);
 		break;
@@ -345,9 +348,9 @@ static int
 again(struct wjob *j)
 {
 	struct wjob failed = *j;
-	const char *base;
-	struct walked w;
-	int	dfd;
+	const char *base, *tbase;
+	struct walked w, tw;
+	int	dfd, tdfd = -1;
 
 	if (place(&member_dirs, j->n, 1, 0, &dfd, &base, &w) == WALK_UNSAFE) {
 		return (unsafe(j->file, w.why));
@@ -364,10 +367,23 @@ again(struct wjob *j)
 		failed.result = WJ_CREATE;
 		return (report(&failed));
 	}
+	/* a hard link's target: where its first walk found it, creating nothing */
+	if (j->kind == WJ_HARDLINK &&
+	    (place(&target_dirs, j->target, 0, 0, &tdfd, &tbase, &tw) !=
+	    WALK_OK || !USABLE(tdfd))) {
+		failed.err = USABLE(tdfd) ? ELOOP : tw.err;
+		failed.result = WJ_CREATE;
+		return (report(&failed));
+	}
+	if (j->kind == WJ_HARDLINK) {
+		j->tdfd = tdfd;
+		j->tbase = tbase;
+	}
 	j->dfd = dfd;
 	j->base = base;
 	make_run(j);
-	if (j->kind == WJ_SYMLINK && j->result == WJ_MADE) {
+	if ((j->kind == WJ_SYMLINK || j->kind == WJ_HARDLINK) &&
+	    j->result == WJ_MADE) {
 		chain_forget(&member_dirs, j->n);
 		chain_forget(&target_dirs, j->n);
 	}

@@ -631,6 +631,63 @@ target_place(const char *tn, int dfd, int extract, int *tdfd,
 }
 
 /*
+ * A hard link member for the writers: as link_job. Its target must be
+ * found where a serial run finds it: a job in flight that makes a name
+ * on the way to it lands first, and the job that makes the target
+ * itself, if one is in flight, is the only one this job waits for.
+ */
+static enum wres
+hardlink_job(const char *file, int pathlen)
+{
+	const size_t tail = VESK_SUM_W + (opts->doModes ? VESK_MODE_W : 0);
+	char	n[VESK_MAXNAME + 1], tn[VESK_MAXNAME + 1], *t;
+	char	target[VESK_MAXNAME + 1];
+	const char *p, *tbase;
+	uint64_t mode;
+	uint32_t after;
+	struct walked tw;
+	struct wjob *j;
+	enum wres rc;
+	int	tdfd = -1;
+
+	if (path_problem(file, strlen(file)) || pathlen <= 0 ||
+	    pathlen > VESK_MAXNAME || !job_bytes((size_t)pathlen + tail, &p) ||
+	    path_problem(p, (size_t)pathlen) ||
+	    vesk_sum(0, p, (size_t)pathlen) != scan_sum(p + pathlen) ||
+	    (opts->doModes &&
+	    scan_strict(p + pathlen + VESK_SUM_W, VESK_MODE_W, 8, &mode))) {
+		return (settled() ? WR_STOP : WR_SERIAL);
+	}
+	memcpy(target, p, (size_t)pathlen);
+	target[pathlen] = 0;
+	normpath(target, tn);
+	normpath(file, n);
+	if (!strcmp(n, tn)) return (settled() ? WR_STOP : WR_SERIAL);
+	if (workers_maker(tn, &after) == WM_BELOW &&
+	    (rc = workers_settle())) {
+		return (rc);
+	}
+	if ((rc = job_place(file, n, strlen(tn) + 1, 1, &j))) return (rc);
+	j->waits = workers_maker(tn, &j->after) == WM_MAKES;
+	if (target_place(tn, j->dfd, 1, &tdfd, &tbase, &tw) != WALK_OK ||
+	    !USABLE(tdfd)) {
+		workers_cancel(j);
+		return (settled() ? WR_STOP : WR_SERIAL);
+	}
+	j->kind = WJ_HARDLINK;
+	t = job_tail(j);
+	memcpy(t, tn, strlen(tn) + 1);
+	j->target = t;
+	j->tbase = t + (tbase - tn);
+	j->tdfd = tdfd;
+	job_consume((size_t)pathlen + tail);
+	/* what was known of the name and below it no longer holds */
+	chain_forget(&member_dirs, n);
+	chain_forget(&target_dirs, n);
+	return (workers_submit(j));
+}
+
+/*
  * Symbolic and hard links: one reader, with the differences in the
  * report numbers, the mode field and the checks of a hard link's target.
  */
@@ -649,13 +706,13 @@ in_link(char *file, int pathlen, int extract, int hard)
 	struct stat st;
 
 	/*
-	 * A hard link waits for its target, and what -f replaces goes only
-	 * once all before it landed: the serial way, after the jobs.
+	 * What -f replaces goes only once all before it landed: the serial
+	 * way, after the jobs.
 	 */
-	if (extract && workers_on() && !hard && !opts->force) {
-		if ((wrc = link_job(file, pathlen)) != WR_SERIAL) {
-			return (wrc == WR_STOP);
-		}
+	if (extract && workers_on() && !opts->force) {
+		wrc = hard ? hardlink_job(file, pathlen) :
+		    link_job(file, pathlen);
+		if (wrc != WR_SERIAL) return (wrc == WR_STOP);
 	} else if (extract && settled()) {
 		return (1);
 	}

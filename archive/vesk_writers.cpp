@@ -94,6 +94,8 @@ static struct {
 	uint32_t done[WJOBS];	/* atomic */
 	uint32_t state[WJOBS];	/* atomic: job k waiting 2k, taken 2k + 1 */
 	int	jdfd[WJOBS];	/* atomic: the job's directory, for the choice */
+	int	waits[WJOBS];	/* atomic: the job waits for the job after */
+	uint32_t after[WJOBS];	/* atomic */
 	int	busy[WTHREADS];	/* atomic: where each thread makes a job; -1 */
 	uint64_t aend[WJOBS];	/* where each job's bytes end */
 	struct wjob job[WJOBS];
@@ -305,18 +307,28 @@ hash_drop(uint32_t k)
 	if (*b) *b = j->hnext;
 }
 
-/* Whether a job not retired makes s's first len bytes, whose hash is h. */
+/*
+ * The job not retired that makes s's first len bytes, whose hash is h:
+ * its slot + 1, or 0.
+ */
 static int
-hash_has(uint32_t h, const char *s, size_t len)
+hash_find(uint32_t h, const char *s, size_t len)
 {
 	int	i = queue.bucket[h % WBUCKETS];
 
 	for (; i; i = queue.job[i - 1].hnext) {
-		if (queue.job[i - 1].nlen == len && !memcmp(queue.job[i - 1].n, s, len)) {
-			return (1);
+		if (queue.job[i - 1].nlen == len &&
+		    !memcmp(queue.job[i - 1].n, s, len)) {
+			return (i);
 		}
 	}
 	return (0);
+}
+
+static int
+hash_has(uint32_t h, const char *s, size_t len)
+{
+	return (hash_find(h, s, len) != 0);
 }
 
 /*
@@ -335,6 +347,24 @@ workers_conflict(const char *n)
 		h = hash(h, n + i, 1);
 	}
 	return (hash_has(h, n, i));
+}
+
+int
+workers_maker(const char *n, uint32_t *after)
+{
+	uint32_t h = HASH0;
+	size_t	i;
+	int	slot;
+
+	if (queue.head == queue.tail) return (WM_NONE);
+	for (i = 0; n[i]; i++) {
+		if (n[i] == '/' && hash_has(h, n, i)) return (WM_BELOW);
+		h = hash(h, n + i, 1);
+	}
+	if (!(slot = hash_find(h, n, i))) return (WM_NONE);
+	/* the job in that slot, counted from head */
+	*after = queue.head + (((uint32_t)slot - 1 - queue.head) & WMASK);
+	return (WM_MAKES);
 }
 
 #define	WAITING(k)	((uint32_t)(k) << 1)
@@ -373,13 +403,37 @@ take(uint32_t k)
 }
 
 /*
- * A waiting job, taken by thread self (0 the main thread, 1 on the
- * workers): 1 and *k, or 0 when there is none. A job's slot may be
- * filled again while a thread looks at it; its state then names another
- * job, and the exchange fails.
+ * Whether job a is done. Its slot may hold a later job already: a was
+ * then retired long ago. A done flag read of the later job is 0 (a false
+ * no, looked at again) or 1 (a long done), never a false yes.
  */
 static int
-claim(int self, uint32_t *k)
+done_job(uint32_t a)
+{
+	uint32_t s = LOAD(queue.state[a & WMASK]);
+
+	if (s != WAITING(a) && s != TAKEN(a)) return (1);
+	return (LOAD(queue.done[a & WMASK]) != 0);
+}
+
+/* Whether waiting job i may be made now: what it waits for is done. */
+static int
+ready(uint32_t i)
+{
+	return (!LOAD(queue.waits[i & WMASK]) ||
+	    done_job(LOAD(queue.after[i & WMASK])));
+}
+
+/*
+ * A waiting job that may be made now (with every, any waiting job),
+ * taken by thread self (0 the main thread, 1 on the workers): 1 and
+ * *k, or 0 when there is none. A job's slot may be filled again while a
+ * thread looks at it; its state then names another job, and the
+ * exchange fails. A job that waits for another is passed over until
+ * that one is done: the thread that makes it looks again after.
+ */
+static int
+claim(int self, uint32_t *k, int every)
 {
 	uint32_t i, n, t, first;
 	int	any, d;
@@ -392,6 +446,7 @@ claim(int self, uint32_t *k)
 		first = n;
 		for (i = n; i != t; i++) {
 			if (LOAD(queue.state[i & WMASK]) != WAITING(i)) continue;
+			if (!every && !ready(i)) continue;
 			if (!any) first = i;
 			any = 1;
 			d = LOAD(queue.jdfd[i & WMASK]);
@@ -426,7 +481,7 @@ worker(void *arg)
 	int	i, self = (int)(intptr_t)arg;
 
 	for (;;) {
-		if (!claim(self, &k)) {
+		if (!claim(self, &k, 0)) {
 			if (LOAD(queue.quit)) break;
 			for (i = 0; i < SPINS && LOAD(queue.next) == LOAD(queue.tail) &&
 			    !LOAD(queue.quit); i++) {
@@ -492,7 +547,7 @@ wait_job(uint32_t k)
 
 	for (spin = 0; spin < SPINS; spin++) {
 		if (is_done(k)) return;
-		if (claim(0, &i)) {
+		if (claim(0, &i, 0)) {
 			run(0, i);
 			spin = 0;
 			continue;
@@ -546,7 +601,7 @@ undo_after(uint32_t k)
 	uint32_t i;
 
 	/* what no worker has taken yet is not made at all */
-	while (claim(0, &i)) {
+	while (claim(0, &i, 1)) {
 		queue.job[i & WMASK].result = WJ_NOTRUN;
 		STORE(queue.busy[0], -1);
 		STORE(queue.done[i & WMASK], 1);
@@ -709,6 +764,8 @@ workers_submit(struct wjob *j)
 		return (queue.stopped ? WR_STOP : WR_GO);
 	}
 	STORE(queue.jdfd[k & WMASK], j->dfd);
+	STORE(queue.waits[k & WMASK], j->waits);
+	STORE(queue.after[k & WMASK], j->after);
 	STORE(queue.done[k & WMASK], 0);
 	STORE(queue.state[k & WMASK], WAITING(k));
 	queue.atail = queue.aend[k & WMASK];

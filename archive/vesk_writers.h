@@ -66,16 +66,20 @@ enum {
 };
 
 struct wjob {
-	int	kind;		/* WJ_FILE, WJ_SYMLINK, WJ_PIECE */
+	int	kind;		/* WJ_FILE, WJ_SYMLINK, WJ_HARDLINK, WJ_PIECE */
 	char	*mem;		/* the job's bytes in the ring */
 	const char *file;	/* the member's path, for its report */
 	const char *n;		/* its one spelling (normpath); "" for a piece */
 	const char *base;	/* its last component, in n */
-	const char *target;	/* a symbolic link's target */
+	const char *target;	/* a link's target (a hard link's: normpath) */
 	const char *data;	/* a file's or a piece's len bytes */
 	uint32_t len, sum;
 	size_t	nlen;		/* strlen(n) */
 	int	dfd;		/* its directory: the walk's descriptor */
+	const char *tbase;	/* a hard link's target: its last component */
+	int	tdfd;		/* and its directory: a walk's descriptor */
+	int	waits;		/* a hard link waits for the job after */
+	uint32_t after;		/* the job that makes its target */
 	int	fd;		/* a piece's file */
 	uint64_t off;		/* where in it the piece goes */
 	mode_t	cmode, want;	/* a file created with, ending with */
@@ -143,6 +147,15 @@ void	workers_cancel(struct wjob *j);	/* the job got, not submitted */
 
 /* Whether a job not yet retired makes n, or a name that n lies below. */
 int	workers_conflict(const char *n);
+
+/*
+ * Which job not yet retired makes n: WM_NONE; WM_BELOW when one makes
+ * a name that n lies below (settle before walking to n); WM_MAKES when
+ * one makes n itself, that job in *after, for a job that must wait for
+ * it (struct wjob waits and after).
+ */
+enum { WM_NONE, WM_BELOW, WM_MAKES };
+int	workers_maker(const char *n, uint32_t *after);
 
 /*
  * Every job landed and retired: WR_GO; WR_STOP when one failed
