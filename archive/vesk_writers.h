@@ -1,8 +1,9 @@
 /*
- * The archive reader's file writers: a few threads that create, write,
- * set the mode of and close the small files and the symbolic links of an
- * unpacking, while the main thread goes on reading, parsing and checking
- * the members in order (archive/vesk_utils.cpp).
+ * The archive reader's file writers: a few threads that make the small
+ * files, the links and the pieces of large files of an unpacking (each
+ * as the maker's hooks say, vesk_make.h), while the main thread goes on
+ * reading, parsing and checking the members in order
+ * (archive/vesk_utils.cpp).
  *
  * A job is one member that the main thread has read whole and found good
  * (its checksum, its mode field), and whose directory it has walked to
@@ -15,11 +16,14 @@
  *
  * The rules that keep every result what a serial run makes:
  *  - before a report of its own, and before anything it does that could
- *    not be taken back (a large file, a hard link, what -f replaces, a
+ *    not be taken back (the end of a large file, what -f replaces, a
  *    member with trouble, the end of the archive), the main thread
  *    settles: every job lands and is retired first;
  *  - a member at the name of a job in flight, or below it, settles first
- *    too (workers_conflict), so that it meets what the job made;
+ *    too (workers_conflict), so that it meets what the job made, and so
+ *    does a hard link whose target lies below one (workers_maker);
+ *  - a hard link whose target a job in flight makes waits for that job
+ *    alone: no thread takes it before that job is done;
  *  - the directories the walks make while jobs are in flight are logged
  *    (chain_hooks.made): they go again when an earlier job fails;
  *  - at the first job that failed, its report is the run's last: every
