@@ -68,6 +68,9 @@ int	links_kind(const char *name);	/* LINK_HARD, LINK_SYM or 0 for none */
 int	links_add(const char *name, int kind);	/* replaces; -1 out of memory */
 void	links_clear(void);
 
+/* Why a name at or below the link member link is refused, into why. */
+void	below_link(char *why, size_t size, const char *link);
+
 /*
  * The directories that lead to a member, held open. Members arrive depth
  * first, so a chain keeps the previous member's directories open and

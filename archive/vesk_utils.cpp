@@ -92,12 +92,6 @@ premature(const char *file)
 	return (say("Premature EOF on %s\n", file));
 }
 
-/* Why a name below an earlier link member is refused, in why. */
-static void
-below_link(char *why, size_t size, const char *link)
-{
-	snprintf(why, size, "%s is a link in this archive", link);
-}
 
 /* The primitives. */
 
@@ -892,6 +886,7 @@ read_archive(int extract)
 {
 	char	path[VESK_MAXNAME + 1], kind[VESK_KIND_W + 1], lenf[VESK_LEN_W];
 	const char *magic = opts->doModes ? VESK_MAGIC_MODES : VESK_MAGIC_PLAIN;
+	char	unknown[32];
 	const char *why;
 	int	n, len;
 
@@ -946,18 +941,20 @@ read_archive(int extract)
 			kind[VESK_KIND_W] = 0;
 			if (member(path, len, kind, extract)) return (1);
 		}
-		/* a trailer: the end, a continuation or a writer's error */
-		if (len != -VESK_CONTINUE) break;
-		/* what failed before it is the run's end: nothing more is read */
-		if (settled()) return (1);
+		/*
+		 * A trailer: the end, a continuation or a writer's error. What
+		 * failed before a continuation ends the run there (end_line
+		 * says so): nothing more is read.
+		 */
+		if (len != -VESK_CONTINUE || settled()) break;
 	}
 	if (end_line()) return (1);
 	if (len == 0) return (0);
-	if ((why = vesk_trailer_why(-len))) {
-		say("Incomplete archive: %s\n", why);
-	} else {
-		say("Incomplete archive: unknown error %d\n", -len);
+	if (!(why = vesk_trailer_why(-len))) {
+		snprintf(unknown, sizeof(unknown), "unknown error %d", -len);
+		why = unknown;
 	}
+	say("Incomplete archive: %s\n", why);
 	end_line();
 	return (-len);
 }
