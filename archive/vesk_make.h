@@ -3,9 +3,11 @@
  * reported, from a job (struct wjob, vesk_writers.h): a small file, a
  * symbolic link, a hard link or a piece of a large file. The member readers
  * (archive/vesk_utils.cpp) read and check a member, fill in its job and
- * hand it over; the writers' queue runs it on a worker, or the main
- * thread runs it at once (make_report after make_run, the serial way),
- * and either way the same code makes it and the same code says so.
+ * hand it over to the writers' queue, which runs it on a worker, or on
+ * the main thread at once when the run is serial; either way the same
+ * code makes it and the same code says so. What the readers make
+ * themselves (a large file's start, a member the jobs do not take) they
+ * report with a job of its kind too (make_report).
  *
  * Every message of the reader goes through here, on the main thread, and
  * each first settles the writers (workers_settle): the members before it
