@@ -18,10 +18,21 @@
  * success, 1 for a failure (after a message), or the absolute value of a
  * writer error code found in the trailer.
  *
- * The reader is archive/vesk_utils.cpp, over the format it shares with
- * the writer (vesk_format.h) and two parts of its own, not for its
- * callers: the path-safety policy (vesk_paths.h) and the input buffer
- * (vesk_input.h).
+ * The reader's files, each calling only those below it:
+ *
+ *	vesk_utils.cpp	the archive loop and the member readers: read and
+ *			check a member, hand its job over (main thread)
+ *	vesk_make	makes a member from its job (any thread) and says
+ *			what became of it; every message (main thread)
+ *	vesk_writers	the writers' queue: the jobs in flight, the worker
+ *			threads that make them, the rollback (both)
+ *	vesk_paths	the path-safety policy and the race-free walk to a
+ *			member's directory (main thread)
+ *	vesk_fields	the fields' scanning (any thread)
+ *	vesk_input	the input buffer in front of descriptor 0 (main)
+ *	vesk_format	the format shared with the writer, the checksum
+ *
+ * Only this header is for the reader's callers.
  */
 #ifndef QV_VESK_H
 #define QV_VESK_H
@@ -64,7 +75,6 @@ int	in_bptuple(char *keys, char *datalen, int extract);	/* always 1 */
 
 int	mkfile(char *file);	/* exclusive create, parents made; fd or -1 */
 int	readn(int from, void *buf, int size);	/* short only at the end */
-int	writen(int to, const void *buf, int size);
 uint32_t adler32_file(const char *file);	/* 0 for none or empty */
 int	getMsg(const char *name, const char *arg, char banner, FILE *out);
 void	send_eof(int error);	/* the trailer, "%4d" of -|error| */

@@ -84,6 +84,12 @@ normpath(const char *p, char *out)
 
 struct chain_hooks chain_hooks;
 
+void
+below_link(char *why, size_t size, const char *link)
+{
+	snprintf(why, size, "%s is a link in this archive", link);
+}
+
 /* A level's descriptor is done with: closed, or kept for a job that needs it. */
 static void
 level_close(int fd)
@@ -176,8 +182,7 @@ chain_step(struct chain *c, int l, int create, int judge, struct walked *w)
 	c->path[c->end[l]] = 0;
 	c->made[l] = 0;
 	if (judge && links_kind(c->path)) {
-		snprintf(w->why, sizeof(w->why), "%s is a link in this archive",
-		    c->path);
+		below_link(w->why, sizeof(w->why), c->path);
 		rc = WALK_UNSAFE;
 		goto out;
 	}

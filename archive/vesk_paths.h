@@ -56,6 +56,9 @@ const char	*path_problem(const char *p, size_t len);
  */
 void	normpath(const char *p, char *out);
 
+/* Why a name at or below the link member link is refused, into why. */
+void	below_link(char *why, size_t size, const char *link);
+
 /*
  * The directories that lead to a member, held open. Members arrive depth
  * first, so a chain keeps the previous member's directories open and

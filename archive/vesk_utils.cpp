@@ -20,9 +20,11 @@
  * own first waits for theirs (workers_settle), so the run reads as a
  * serial one.
  *
- * Here: the fields' scanning, the I/O primitives, the checksum of files,
- * file creation, the member readers and the archive loop. The fields
- * and the checksum are the format's (vesk_format.h).
+ * Here: the member readers and the archive loop, with the few input
+ * primitives of the reader's interface (readn, mkfile, adler32_file,
+ * send_eof). A member is made, and what became of it said, by the maker
+ * (vesk_make.h), on this thread or a writer's; every message goes
+ * through it. The fields are read with vesk_fields.h.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -35,128 +37,24 @@
 #include <unistd.h>
 
 #include "archive/vesk.h"
+#include "archive/vesk_fields.h"
 #include "archive/vesk_format.h"
 #include "archive/vesk_input.h"
+#include "archive/vesk_make.h"
 #include "archive/vesk_paths.h"
 #include "archive/vesk_writers.h"
+#include "utils/fullio.h"
 #include "utils/mmap.h"
 #include "utils/utils.h"
 
-/* The flags share one 32-bit word; main and the record's readers agree. */
-static_assert(offsetof(struct opts, mode) == 4, "flags take one word");
-
-struct opts *opts;
-
-static struct chain dirs;	/* the members' directories */
-static struct chain tdirs;	/* hard-link targets' directories */
-
-static const char *
-prefix(void)
-{
-	return (opts->prefix ? opts->prefix : "");
-}
-
 /*
- * With -r the link members' names share one line, each ending in '\r'.
- * A name shorter than the one before is padded with blanks to that one's
- * length, so no tail of it stays on show; line_len is the length of what
- * the line holds, 0 on a fresh line. Blanks work on any output, where an
- * erase sequence would put escapes into a file or a pipe.
- */
-static size_t line_len;
-
-static void
-progress(const char *file)
-{
-	size_t	n = strlen(prefix()) + strlen(file);
-	int	pad = 0;
-
-	if (opts->newline != '\r') {
-		fprintf(stderr, "%s%s%c", prefix(), file, opts->newline);
-		return;
-	}
-	/* the prefix is the same on every line: names differ by < 1024 */
-	if (line_len > n) pad = (int)(line_len - n);
-	fprintf(stderr, "%s%s%*s\r", prefix(), file, pad, "");
-	line_len = n;
-}
-
-/*
- * Before a report or a change of this thread's own: the writers' members
- * land and are reported first. 1 when one of them failed: the run stops
- * there, with nothing more to say. errno is kept, for the report.
+ * Whether the writers' members before this point failed (reported): the
+ * run then stops here. errno is kept.
  */
 static int
 settled(void)
 {
-	return (workers_settle() == 1);
-}
-
-/* Field conversion: bounded to the field, never past it. */
-
-static int
-blank(char c)
-{
-	return (c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
-	    c == '\f' || c == '\r');
-}
-
-/*
- * A signed decimal the way "%04d" reads it: blanks, a sign, digits, all
- * within the w bytes, text after the digits ignored. 0 when no number.
- */
-static int
-scan_int(const char *f, int w)
-{
-	int	i = 0, neg = 0, v = 0, any = 0;
-
-	while (i < w && blank(f[i])) i++;
-	if (i < w && (f[i] == '+' || f[i] == '-')) neg = (f[i++] == '-');
-	for (; i < w && f[i] >= '0' && f[i] <= '9'; i++, any = 1) {
-		v = v * 10 + (f[i] - '0');
-	}
-	return (any ? (neg ? -v : v) : 0);
-}
-
-/*
- * A checksum field the way "%010u" reads it: as scan_int, in 32 bits,
- * a negative value wrapping around. 0 when no number: it then simply
- * fails to match a non-empty body.
- */
-static uint32_t
-scan_sum(const char *f)
-{
-	int	i = 0, neg = 0;
-	uint64_t v = 0;
-
-	while (i < VESK_SUM_W && blank(f[i])) i++;
-	if (i < VESK_SUM_W && (f[i] == '+' || f[i] == '-')) {
-		neg = (f[i++] == '-');
-	}
-	for (; i < VESK_SUM_W && f[i] >= '0' && f[i] <= '9'; i++) {
-		v = v * 10 + (uint64_t)(f[i] - '0');
-	}
-	return ((uint32_t)(neg ? 0 - v : v));
-}
-
-/*
- * A field that must be a number through to its end, in base 10 or 8:
- * leading blanks, then digits only. 0 and the value in *v, or -1.
- */
-static int
-scan_strict(const char *f, int w, int base, uint64_t *v)
-{
-	int	i = 0;
-	uint64_t n = 0;
-
-	while (i < w && f[i] == ' ') i++;
-	if (i == w) return (-1);
-	for (; i < w; i++) {
-		if (f[i] < '0' || f[i] >= '0' + base) return (-1);
-		n = n * (uint64_t)base + (uint64_t)(f[i] - '0');
-	}
-	*v = n;
-	return (0);
+	return (workers_settle() == WR_STOP);
 }
 
 /*
@@ -169,17 +67,31 @@ static int
 read_mode(char *buf, int where, const char *file, uint64_t *mode)
 {
 	if (readn(0, buf, VESK_MODE_W) != VESK_MODE_W) {
-		my_perror(RPT_SRC, where, "mode read");
+		say_errno(where, "mode read");
 		return (-1);
 	}
 	buf[VESK_MODE_W] = 0;
 	if (scan_strict(buf, VESK_MODE_W, 8, mode)) {
-		fprintf(stderr, "Damaged archive: bad mode field [%s] for %s\n",
-		    buf, file);
+		say("Damaged archive: bad mode field [%s] for %s\n", buf, file);
 		return (-1);
 	}
 	return (0);
 }
+
+/* A member whose body's checksum is not the stored one: 1. */
+static int
+mismatch(uint32_t sum, uint32_t stored, const char *file)
+{
+	return (say("Checksum mismatch %u:%u for %s\n", sum, stored, file));
+}
+
+/* The input ended inside a file member's data: 1. */
+static int
+premature(const char *file)
+{
+	return (say("Premature EOF on %s\n", file));
+}
+
 
 /* The primitives. */
 
@@ -187,54 +99,21 @@ int
 readn(int from, void *buf, int size)
 {
 	char	*p = (char *)buf;
-	int	done = 0;
+	const char *q;
+	int	done = 0, n;
+	ssize_t	got;
 
 	/* a short count at the end of input then reads as "Success" */
 	errno = 0;
-	if (from == 0) {
-		const char *q;
-		int	n;
-
-		while (done < size &&
-		    (n = in_take(&q, (uint32_t)(size - done))) > 0) {
-			memcpy(p + done, q, (size_t)n);
-			done += n;
-		}
-		return (done);
+	if (from != 0) {
+		got = read_full(from, buf, (size_t)size);
+		return (got < 0 ? 0 : (int)got);
 	}
-	while (done < size) {
-		ssize_t	n = read(from, p + done, (size_t)(size - done));
-
-		if (n <= 0) break;
-		done += (int)n;
+	while (done < size && (n = in_take(&q, (uint32_t)(size - done))) > 0) {
+		memcpy(p + done, q, (size_t)n);
+		done += n;
 	}
 	return (done);
-}
-
-int
-writen(int to, const void *buf, int size)
-{
-	const char *p = (const char *)buf;
-	int	done = 0;
-
-	while (done < size) {
-		ssize_t	n = write(to, p + done, (size_t)(size - done));
-
-		if (n <= 0) break;
-		done += (int)n;
-	}
-	return (done);
-}
-
-/* This tool has no message catalogue. */
-int
-getMsg(const char *name, const char *arg, char banner, FILE *out)
-{
-	(void)name;
-	(void)arg;
-	(void)banner;
-	(void)out;
-	return (0);
 }
 
 void
@@ -257,64 +136,7 @@ adler32_file(const char *file)
 	return (sum);
 }
 
-/* The checksum of what fd holds from where it stands; 0 when unreadable. */
-static uint32_t
-sum_fd(int fd)
-{
-	char	buf[16384];
-	uint32_t sum = 0;
-	ssize_t	n;
-
-	while ((n = read(fd, buf, sizeof(buf))) > 0) {
-		sum = vesk_sum(sum, buf, (size_t)n);
-	}
-	return (n < 0 ? 0 : sum);
-}
-
 /* File creation. */
-
-/*
- * Create the regular file base in the directory dfd, exclusively and
- * without following a link; the walk that found dfd is in w. An
- * existing name is EEXIST, reported RPT_DANGLING only when it is a link
- * that leads nowhere (the create alone saw a name there). A directory
- * that could not be made on the way is reported RPT_MKDIR first, as is
- * a file standing where a directory must be made.
- */
-static int
-create_file(int dfd, const char *base, const char *file, mode_t mode,
-    const struct walked *w)
-{
-	struct stat st;
-	int	fd, e;
-
-	if (!USABLE(dfd)) {
-		if (w->mkerr) {
-			fputs("\n", stderr);
-			errno = w->mkerr;
-			my_perror(RPT_SRC, RPT_MKDIR, file);
-			if (w->mkerr == EINVAL) goto reserved;
-		}
-		errno = w->err;
-		return (-1);
-	}
-	fd = openat(dfd, base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
-	    O_CLOEXEC, mode);
-	if (fd >= 0) return (fd);
-	e = errno;
-	if (e == EINVAL) goto reserved;
-	if (e == EEXIST && fstatat(dfd, base, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-	    S_ISLNK(st.st_mode) && faccessat(dfd, base, F_OK, 0) != 0) {
-		errno = EEXIST;
-		my_perror(RPT_SRC, RPT_DANGLING, file);
-	}
-	errno = e;
-	return (-1);
-reserved:
-	getMsg("reserved_name", file, '=', stderr);
-	errno = EINVAL;
-	return (-1);
-}
 
 int
 mkfile(char *file)
@@ -323,7 +145,7 @@ mkfile(char *file)
 	char	n[VESK_MAXNAME + 1];
 	const char *base;
 	struct walked w;
-	int	dfd, fd = -1;
+	int	dfd, fd = -1, dangling = 0;
 
 	if (strlen(file) > VESK_MAXNAME || path_problem(file, strlen(file))) {
 		errno = EINVAL;
@@ -334,7 +156,8 @@ mkfile(char *file)
 	if (place(&c, n, 1, 0, &dfd, &base, &w) == WALK_UNSAFE) {
 		errno = ELOOP;
 	} else {
-		fd = create_file(dfd, base, file, 0666, &w);
+		fd = create_file(dfd, base, file, 0666, &w, &dangling);
+		if (dangling) say_dangling(file);
 	}
 	chain_reset(&c);
 	return (fd);
@@ -342,26 +165,13 @@ mkfile(char *file)
 
 /* The member readers. */
 
-/*
- * Why a link cannot be made where its walk failed. A directory on the
- * way that could not be made says the cause (no space, no inode, no
- * permission): the walk's err is only the ENOENT of the names below it,
- * and a link has no report of its own for the directory, as a file has.
- */
-static int
-link_dir_err(const struct walked *w)
-{
-	return (w->mkerr ? w->mkerr : w->err);
-}
-
 int
 in_bptuple(char *keys, char *datalen, int extract)
 {
 	(void)keys;
 	(void)datalen;
 	(void)extract;
-	fputs("Unsupported.\n", stderr);
-	return (1);
+	return (say("Unsupported.\n"));
 }
 
 /*
@@ -388,47 +198,6 @@ create_mode(uint32_t todo)
 }
 
 /*
- * Whether the new file already has exactly the bits want: only when it
- * was created with them, and fstat confirms that neither the umask nor
- * a default ACL of its directory took any away.
- */
-static int
-has_mode(int fd, mode_t cmode, mode_t want)
-{
-	struct stat st;
-
-	if (cmode != want || fstat(fd, &st)) return (0);
-	return ((st.st_mode & 07777) == want);
-}
-
-/*
- * The regular file already at base, opened if it may be this member
- * again: a regular file (not a link to one) of size todo. -1 otherwise.
- */
-static int
-open_existing(int dfd, const char *base, uint32_t todo)
-{
-	struct stat st;
-	int	fd;
-
-	fd = openat(dfd, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-	if (fd < 0) return (-1);
-	if (fstat(fd, &st) || !S_ISREG(st.st_mode) || st.st_size != (off_t)todo) {
-		close(fd);
-		return (-1);
-	}
-	return (fd);
-}
-
-/* Refuse a member path: 1 after a message naming it, else 0. */
-static int
-refuse_path(const char *file, const char *why)
-{
-	fprintf(stderr, "Unsafe path [%s]: %s\n", file, why);
-	return (1);
-}
-
-/*
  * Where the member file goes, through the members' chain: its name in
  * one spelling in n, its directory's descriptor in *dfd (ABSENT when
  * verifying finds none) and its last component in *base; a walk that
@@ -445,7 +214,7 @@ member_place(const char *file, char *n, int extract, int *dfd,
 		return (refuse_path(file, why));
 	}
 	normpath(file, n);
-	if (place(&dirs, n, extract, !extract, dfd, base, w) == WALK_UNSAFE) {
+	if (place(&member_dirs, n, extract, !extract, dfd, base, w) == WALK_UNSAFE) {
 		return (refuse_path(file, w->why));
 	}
 	return (0);
@@ -486,12 +255,12 @@ job_consume(size_t need)
 
 /*
  * The job for the member at n (a symbolic link if symlink), of mem bytes
- * besides its names, walked to: 0 with *jp; 1 when the run stops; 2 for
- * the serial way, every job before it landed (the serial way walks
- * again: a walk that failed fails again, after the reports of the
- * members before it).
+ * besides its names, walked to: WR_GO with *jp; WR_STOP when the run
+ * stops; WR_SERIAL for the serial way, every job before it landed (the
+ * serial way walks again: a walk that failed fails again, after the
+ * reports of the members before it).
  */
-static int
+static enum wres
 job_place(const char *file, const char *n, size_t mem, int symlink,
     struct wjob **jp)
 {
@@ -499,32 +268,46 @@ job_place(const char *file, const char *n, size_t mem, int symlink,
 	const char *base;
 	struct walked w;
 	struct wjob *j;
-	int	dfd, rc, depth = chain_closes(&dirs, n);
+	enum wres rc;
+	int	dfd, depth = chain_closes(&member_dirs, n);
 
 	/* a symbolic link also cuts the targets' chain where it stands */
-	if (symlink) depth += tdirs.depth;
+	if (symlink) depth += target_dirs.depth;
 	if (workers_conflict(n) || !workers_room(depth)) {
 		if ((rc = workers_settle())) return (rc);
 	}
 	if ((rc = workers_job(flen + nlen + 2 + mem, &j))) return (rc);
-	if (place(&dirs, n, 1, 0, &dfd, &base, &w) != WALK_OK ||
+	if (place(&member_dirs, n, 1, 0, &dfd, &base, &w) != WALK_OK ||
 	    !USABLE(dfd)) {
 		workers_cancel(j);
-		return (settled() ? 1 : 2);
+		return (settled() ? WR_STOP : WR_SERIAL);
 	}
-	memcpy(j->file, file, flen + 1);
-	j->n = j->file + flen + 1;
-	memcpy(j->n, n, nlen + 1);
+	memcpy(j->mem, file, flen + 1);
+	memcpy(j->mem + flen + 1, n, nlen + 1);
+	j->file = j->mem;
+	j->n = j->mem + flen + 1;
 	j->nlen = nlen;
 	j->base = j->n + (base - n);
 	j->dfd = dfd;
-	j->data = j->n + nlen + 1;
 	*jp = j;
-	return (0);
+	return (WR_GO);
 }
 
-/* A file member for the writers: 0 submitted, 1 stop, 2 the serial way. */
-static int
+/*
+ * The bytes after a job's names in the ring, for its data or a link's
+ * target.
+ */
+static char *
+job_tail(struct wjob *j)
+{
+	return (j->mem + strlen(j->file) + 1 + j->nlen + 1);
+}
+
+/*
+ * A file member for the writers: WR_GO submitted, WR_STOP, or WR_SERIAL
+ * for the serial way.
+ */
+static enum wres
 file_job(const char *file, uint32_t todo)
 {
 	const size_t tail = VESK_SUM_W + (opts->doModes ? VESK_MODE_W : 0);
@@ -533,21 +316,21 @@ file_job(const char *file, uint32_t todo)
 	uint64_t mode = 0;
 	uint32_t sum;
 	struct wjob *j;
-	int	rc;
+	enum wres rc;
 
 	if (path_problem(file, strlen(file)) || !job_bytes(todo + tail, &p)) {
-		return (settled() ? 1 : 2);
+		return (settled() ? WR_STOP : WR_SERIAL);
 	}
 	sum = vesk_sum(0, p, todo);
 	if ((sum != scan_sum(p + todo) && !getenv("_QV_ALLOW_BAD_CRC")) ||
 	    (opts->doModes &&
 	    scan_strict(p + todo + VESK_SUM_W, VESK_MODE_W, 8, &mode))) {
-		return (settled() ? 1 : 2);
+		return (settled() ? WR_STOP : WR_SERIAL);
 	}
 	normpath(file, n);
 	if ((rc = job_place(file, n, todo, 0, &j))) return (rc);
 	/* the buffer's bytes stay where they are until the next read */
-	memcpy(j->data, p, todo);
+	j->data = (const char *)memcpy(job_tail(j), p, todo);
 	j->kind = WJ_FILE;
 	j->len = todo;
 	j->sum = sum;
@@ -558,247 +341,94 @@ file_job(const char *file, uint32_t todo)
 }
 
 /* A symbolic link member for the writers: as file_job. */
-static int
+static enum wres
 link_job(const char *file, int pathlen)
 {
 	const size_t tail = VESK_SUM_W + VESK_MODE_W;
-	char	n[VESK_MAXNAME + 1];
+	char	n[VESK_MAXNAME + 1], *target;
 	const char *p;
 	uint64_t mode;
 	struct wjob *j;
-	int	rc;
+	enum wres rc;
 
 	if (path_problem(file, strlen(file)) || pathlen <= 0 ||
 	    pathlen > VESK_MAXNAME || !job_bytes((size_t)pathlen + tail, &p) ||
 	    vesk_sum(0, p, (size_t)pathlen) != scan_sum(p + pathlen) ||
 	    scan_strict(p + pathlen + VESK_SUM_W, VESK_MODE_W, 8, &mode)) {
-		return (settled() ? 1 : 2);
+		return (settled() ? WR_STOP : WR_SERIAL);
 	}
 	normpath(file, n);
 	if ((rc = job_place(file, n, (size_t)pathlen + 1, 1, &j))) {
 		return (rc);
 	}
 	j->kind = WJ_SYMLINK;
-	j->target = j->data;
-	memcpy(j->target, p, (size_t)pathlen);
-	j->target[pathlen] = 0;
+	target = job_tail(j);
+	memcpy(target, p, (size_t)pathlen);
+	target[pathlen] = 0;
+	j->target = target;
 	job_consume((size_t)pathlen + tail);
 	/* what was known of the name and below it no longer holds */
-	chain_forget(&dirs, n);
-	chain_forget(&tdirs, n);
+	chain_forget(&member_dirs, n);
+	chain_forget(&target_dirs, n);
 	return (workers_submit(j));
-}
-
-/* A writer's job: its member made, as in_file and in_link make it. */
-void
-job_run(struct wjob *j)
-{
-	struct stat st;
-	int	fd, efd;
-
-	j->err = j->dangling = 0;
-	if (j->kind == WJ_CHUNK) {
-		size_t	done = 0;
-		ssize_t	n = 0;
-
-		while (done < j->len && (n = pwrite(j->fd, j->data + done,
-		    j->len - done, (off_t)(j->off + done))) > 0) {
-			done += (size_t)n;
-		}
-		j->result = done == j->len ? WJ_MADE : WJ_WRITE;
-		if (done < j->len) j->err = n < 0 ? errno : EIO;
-		return;
-	}
-	if (j->kind == WJ_SYMLINK) {
-		if (symlinkat(j->target, j->dfd, j->base)) {
-			j->err = errno;
-			j->result = WJ_CREATE;
-		} else {
-			j->result = WJ_MADE;
-		}
-		return;
-	}
-	fd = openat(j->dfd, j->base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
-	    O_CLOEXEC, j->cmode);
-	if (fd < 0) {
-		j->err = errno;
-		j->result = WJ_CREATE;
-		if (j->err != EEXIST) return;
-		if (fstatat(j->dfd, j->base, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-		    S_ISLNK(st.st_mode) && faccessat(j->dfd, j->base, F_OK, 0)) {
-			j->dangling = 1;
-		}
-		if ((efd = open_existing(j->dfd, j->base, j->len)) < 0) return;
-		j->result = sum_fd(efd) == j->sum ? WJ_SAME : WJ_DIFFERS;
-		close(efd);
-		return;
-	}
-	if (writen(fd, j->data, (int)j->len) != (int)j->len) {
-		j->err = errno;
-		j->result = WJ_WRITE;
-		goto gone;
-	}
-	if (!has_mode(fd, j->cmode, j->want) && fchmod(fd, j->want)) {
-		j->err = errno;
-		j->result = WJ_CHMOD;
-		goto gone;
-	}
-	if (close(fd)) {
-		j->err = errno;
-		j->result = WJ_CLOSE;
-		unlinkat(j->dfd, j->base, 0);
-		return;
-	}
-	j->result = WJ_MADE;
-	return;
-gone:
-	close(fd);
-	unlinkat(j->dfd, j->base, 0);
-}
-
-/* What in_file or in_link would have said of the job's member: 1 failed. */
-int
-job_report(const struct wjob *j)
-{
-	if (j->kind == WJ_SYMLINK) {
-		if (j->result != WJ_MADE) {
-			errno = j->err;
-			my_perror(RPT_SRC, RPT_SYMLINK, j->file);
-			return (1);
-		}
-		if (!opts->quiet) progress(j->file);
-		if (opts->echo) printf("%s\n", j->file);
-		return (0);
-	}
-	if (j->kind == WJ_CHUNK && j->result == WJ_MADE) return (0);
-	switch (j->result) {
-	    case WJ_MADE:
-		if (!opts->quiet && opts->newline != '\r') {
-			fprintf(stderr, "%s%s\n", prefix(), j->file);
-		}
-		return (0);
-	    case WJ_SAME:
-		if (!opts->quiet) {
-			fprintf(stderr,
-			    "%s existed but contents match, skipped.\n", j->file);
-		}
-		return (0);
-	    case WJ_DIFFERS:
-		fprintf(stderr, "%s already exists.\n", j->file);
-		return (1);
-	    case WJ_CREATE:
-		if (j->dangling) {
-			errno = EEXIST;
-			my_perror(RPT_SRC, RPT_DANGLING, j->file);
-		}
-		if (j->err == EINVAL) {
-			getMsg("reserved_name", j->file, '=', stderr);
-		}
-		errno = j->err;
-		my_perror(RPT_SRC, RPT_FILE_CREATE, j->file);
-		return (1);
-	}
-	errno = j->err;
-	my_perror(RPT_SRC, j->result == WJ_WRITE ? RPT_FILE_WRITE :
-	    j->result == WJ_CHMOD ? RPT_FILE_CHMOD : RPT_FILE_CLOSE, j->file);
-	return (1);
-}
-
-/*
- * The serial run's way with a job, on this thread: its directory walked
- * to anew (the walk may have to make it again), the member made and
- * reported. 0, or 1 after the report of its failure.
- */
-int
-job_again(struct wjob *j)
-{
-	const char *base;
-	struct walked w;
-	int	dfd;
-
-	if (place(&dirs, j->n, 1, 0, &dfd, &base, &w) == WALK_UNSAFE) {
-		return (refuse_path(j->file, w.why));
-	}
-	if (!USABLE(dfd)) {
-		if (j->kind == WJ_FILE) {
-			/* reports the directory that could not be made */
-			create_file(dfd, base, j->file, j->cmode, &w);
-			my_perror(RPT_SRC, RPT_FILE_CREATE, j->file);
-		} else {
-			errno = link_dir_err(&w);
-			my_perror(RPT_SRC, RPT_SYMLINK, j->file);
-		}
-		return (1);
-	}
-	j->dfd = dfd;
-	j->base = base;
-	job_run(j);
-	if (j->kind == WJ_SYMLINK && j->result == WJ_MADE) {
-		chain_forget(&dirs, j->n);
-		chain_forget(&tdirs, j->n);
-	}
-	return (job_report(j));
-}
-
-/* The jobs are made again from here on: no descriptor held holds. */
-void
-writers_serial(void)
-{
-	chain_reset(&dirs);
-	chain_reset(&tdirs);
 }
 
 /*
  * A large file's data, from the member's start, read and checksummed
- * here while the workers write it (WJ_CHUNK): the main thread reads the
+ * here while the workers write it (WJ_PIECE): the main thread reads the
  * next piece while they copy the last ones into the file. Every piece is
- * the member's, and none is written but from this run's own buffers. 0
- * when all of it is written; 1 after the report of a failure: a write
- * (reported as it is retired, in order), else the end of input; 2 when
- * the writers went serial, the rest of the data left to the serial way
- * with fd at the offset it reached.
+ * the member's, and none is written but from this run's own buffers.
+ * WR_GO when all of it is written; WR_STOP after the report of a
+ * failure: a write (reported as it is retired, in order), else the end
+ * of input; WR_SERIAL when the writers went serial, the rest of the data
+ * left to the serial way with fd at the offset it reached.
  */
 #define	CHUNK	(WARENA / 4)
 
-static int
+static enum wres
 stream_data(const char *file, int fd, uint32_t todo, uint32_t *left,
     uint32_t *sum)
 {
 	struct wjob *j;
 	ssize_t	got;
 	size_t	want;
-	int	rc;
+	enum wres rc;
 
 	while (*left > 0) {
 		want = *left < CHUNK ? *left : CHUNK;
 		if ((rc = workers_job(want, &j))) {
-			if (rc == 1 || (rc = workers_settle())) return (1);
+			if (rc == WR_STOP || workers_settle()) return (WR_STOP);
 			if (lseek(fd, (off_t)(todo - *left), SEEK_SET) < 0) {
-				my_perror(RPT_SRC, RPT_FILE_WRITE, file);
-				return (1);
+				struct wjob failed = {};
+
+				failed.kind = WJ_FILE;
+				failed.file = file;
+				failed.err = errno;
+				failed.result = WJ_WRITE;
+				make_report(&failed);
+				return (WR_STOP);
 			}
-			return (2);
+			return (WR_SERIAL);
 		}
-		if ((got = in_read_into(j->file, want)) <= 0) {
+		if ((got = in_read_into(j->mem, want)) <= 0) {
 			workers_cancel(j);
 			/* a piece before this one that failed is said first */
-			if (workers_settle()) return (1);
-			fprintf(stderr, "Premature EOF on %s\n", file);
-			return (1);
+			premature(file);
+			return (WR_STOP);
 		}
-		j->kind = WJ_CHUNK;
-		j->data = j->n = j->file;
-		j->base = j->file;
-		j->file = (char *)file;
+		j->kind = WJ_PIECE;
+		j->data = j->mem;
+		j->n = j->base = "";
+		j->file = file;
 		j->fd = fd;
 		j->off = todo - *left;
 		j->len = (uint32_t)got;
 		*sum = vesk_sum(*sum, j->data, (size_t)got);
 		opts->done += (uint64_t)got;
 		*left -= (uint32_t)got;
-		if (workers_submit(j)) return (1);
+		if (workers_submit(j)) return (WR_STOP);
 	}
-	return (workers_settle() ? 1 : 0);
+	return (workers_settle() ? WR_STOP : WR_GO);
 }
 
 int
@@ -811,37 +441,43 @@ in_file(char *file, uint32_t todo, int extract)
 	uint64_t mode = 0;
 	mode_t	cmode = 0666, want;
 	struct walked w;
+	struct wjob j = {};	/* what became of it, for its report */
+	enum wres rc;
 
-	if (extract && workers_on() && (e = file_job(file, todo)) != 2) {
-		return (e);
+	if (extract && workers_on() &&
+	    (rc = file_job(file, todo)) != WR_SERIAL) {
+		return (rc == WR_STOP);
 	}
 	if (member_place(file, n, extract, &dfd, &base, &w)) return (1);
+	j.kind = WJ_FILE;
+	j.file = file;
 	/*
 	 * Verifying, a file at the name of an earlier symbolic link: the
 	 * unpacking would meet the link there and write nothing through it.
 	 */
 	if (!extract && links_kind(n) == LINK_SYM) {
-		snprintf(w.why, sizeof(w.why), "%s is a link in this archive", n);
+		below_link(w.why, sizeof(w.why), n);
 		return (refuse_path(file, w.why));
 	}
 	in_expect((uint64_t)todo + VESK_SUM_W +
 	    (opts->doModes ? VESK_MODE_W : 0));
 	if (extract) cmode = create_mode(todo);
-	if (extract && (fd = create_file(dfd, base, file, cmode, &w)) < 0) {
-		e = errno;
+	if (extract && (fd = create_file(dfd, base, file, cmode, &w,
+	    &j.dangling)) < 0) {
+		j.err = errno;
+		j.result = WJ_CREATE;
 		/*
 		 * Only a regular file can be this member already there: a
 		 * link, a directory or a device is never taken for one.
 		 */
-		if (e != EEXIST || (efd = open_existing(dfd, base, todo)) < 0) {
-			errno = e;
-			my_perror(RPT_SRC, RPT_FILE_CREATE, file);
-			return (1);
+		if (j.err != EEXIST ||
+		    (efd = open_existing(dfd, base, todo)) < 0) {
+			return (make_report(&j));
 		}
 		/* same size: read and compare, write nothing */
 	}
 	if (fd >= 0 && todo >= CHUNK && workers_on()) {
-		if ((e = stream_data(file, fd, todo, &left, &sum)) == 1) {
+		if (stream_data(file, fd, todo, &left, &sum) == WR_STOP) {
 			goto fail;
 		}
 	}
@@ -850,26 +486,27 @@ in_file(char *file, uint32_t todo, int extract)
 		int	got = in_take(&data, left);
 
 		if (got <= 0) {
-			fprintf(stderr, "Premature EOF on %s\n", file);
+			premature(file);
 			goto fail;
 		}
 		opts->done += (uint64_t)got;
 		sum = vesk_sum(sum, data, (size_t)got);
-		if (fd >= 0 && writen(fd, data, got) != got) {
-			my_perror(RPT_SRC, RPT_FILE_WRITE, file);
+		if (fd >= 0 && write_all(fd, data, (size_t)got)) {
+			j.err = errno;
+			j.result = WJ_WRITE;
+			make_report(&j);
 			goto fail;
 		}
 		left -= (uint32_t)got;
 	}
 	if (readn(0, buf, VESK_SUM_W) != VESK_SUM_W) {
-		my_perror(RPT_SRC, RPT_FILE_SUM, "chksum read");
+		say_errno(RPT_FILE_SUM, "chksum read");
 		goto fail;
 	}
 	buf[VESK_SUM_W] = 0;
 	stored = scan_sum(buf);
 	if (stored != sum && !getenv("_QV_ALLOW_BAD_CRC")) {
-		fprintf(stderr, "Checksum mismatch %u:%u for %s\n",
-		    sum, stored, file);
+		mismatch(sum, stored, file);
 		goto fail;
 	}
 	if (opts->doModes) {
@@ -877,17 +514,9 @@ in_file(char *file, uint32_t todo, int extract)
 	}
 	if (efd >= 0) {
 		/* an existing file is never changed, whatever it holds */
-		e = sum_fd(efd) != sum;
+		j.result = sum_fd(efd) == sum ? WJ_SAME : WJ_DIFFERS;
 		close(efd);
-		if (e) {
-			fprintf(stderr, "%s already exists.\n", file);
-			return (1);
-		}
-		if (!opts->quiet) {
-			fprintf(stderr,
-			    "%s existed but contents match, skipped.\n", file);
-		}
-		return (0);
+		return (make_report(&j));
 	}
 	if (fd >= 0) {
 		/*
@@ -896,22 +525,24 @@ in_file(char *file, uint32_t todo, int extract)
 		 */
 		want = opts->doModes ? (mode_t)(mode & 0777) : 0444;
 		if (!has_mode(fd, cmode, want) && fchmod(fd, want)) {
-			my_perror(RPT_SRC, RPT_FILE_CHMOD, file);
+			j.err = errno;
+			j.result = WJ_CHMOD;
+			make_report(&j);
 			goto fail;
 		}
 		e = close(fd);
 		fd = -1;
 		if (e) {
 			/* a deferred write error: the data did not all land */
-			my_perror(RPT_SRC, RPT_FILE_CLOSE, file);
+			j.err = errno;
+			j.result = WJ_CLOSE;
+			make_report(&j);
 			unlinkat(dfd, base, 0);
 			return (1);
 		}
 	}
-	if (!opts->quiet && opts->newline != '\r') {
-		fprintf(stderr, "%s%s\n", prefix(), file);
-	}
-	return (0);
+	j.result = WJ_MADE;
+	return (make_report(&j));
 fail:
 	if (efd >= 0) close(efd);
 	if (fd >= 0) {
@@ -957,41 +588,97 @@ target_place(const char *tn, int dfd, int extract, int *tdfd,
 	size_t	dlen = s ? (size_t)(s - tn) : 0, at = 0, e;
 	int	keep = 0;
 
-	if (dfd == -1) return (place(&tdirs, tn, 0, !extract, tdfd, tbase, tw));
+	if (dfd == -1) return (place(&target_dirs, tn, 0, !extract, tdfd, tbase, tw));
 	tw->err = tw->mkerr = 0;
 	tw->why[0] = 0;
 	*tbase = s ? s + 1 : tn;
-	while (keep < dirs.depth) {
-		e = dirs.end[keep + 1];
-		if (e > dlen || memcmp(dirs.path + at, tn + at, e - at) ||
+	while (keep < member_dirs.depth) {
+		e = member_dirs.end[keep + 1];
+		if (e > dlen || memcmp(member_dirs.path + at, tn + at, e - at) ||
 		    (e < dlen && tn[e] != '/')) {
 			break;
 		}
 		keep++;
 		at = e + 1;
 	}
-	if (keep == dirs.depth && dlen == dirs.end[keep]) {
+	if (keep == member_dirs.depth && dlen == member_dirs.end[keep]) {
 		*tdfd = dfd;
-		if (dfd == ABSENT) tw->err = dirs.err[keep];
+		if (dfd == ABSENT) tw->err = member_dirs.err[keep];
 		return (WALK_OK);
 	}
-	if (keep == 0 || dirs.fd[keep] != ABSENT) {
-		return (place(&tdirs, tn, 0, !extract, tdfd, tbase, tw));
+	if (keep == 0 || member_dirs.fd[keep] != ABSENT) {
+		return (place(&target_dirs, tn, 0, !extract, tdfd, tbase, tw));
 	}
-	for (e = dirs.end[keep]; e < dlen;) {
+	for (e = member_dirs.end[keep]; e < dlen;) {
 		s = (const char *)memchr(tn + e + 1, '/', dlen - e - 1);
 		e = s ? (size_t)(s - tn) : dlen;
 		memcpy(pre, tn, e);
 		pre[e] = 0;
 		if (links_kind(pre)) {
-			snprintf(tw->why, sizeof(tw->why),
-			    "%s is a link in this archive", pre);
+			below_link(tw->why, sizeof(tw->why), pre);
 			return (WALK_UNSAFE);
 		}
 	}
 	*tdfd = ABSENT;
-	tw->err = dirs.err[keep];
+	tw->err = member_dirs.err[keep];
 	return (WALK_OK);
+}
+
+/*
+ * A hard link member for the writers: as link_job. Its target must be
+ * found where a serial run finds it: a job in flight that makes a name
+ * on the way to it lands first, and the job that makes the target
+ * itself, if one is in flight, is the only one this job waits for.
+ */
+static enum wres
+hardlink_job(const char *file, int pathlen)
+{
+	const size_t tail = VESK_SUM_W + (opts->doModes ? VESK_MODE_W : 0);
+	char	n[VESK_MAXNAME + 1], tn[VESK_MAXNAME + 1], *t;
+	char	target[VESK_MAXNAME + 1];
+	const char *p, *tbase;
+	uint64_t mode;
+	uint32_t after;
+	struct walked tw;
+	struct wjob *j;
+	enum wres rc;
+	int	tdfd = -1;
+
+	if (path_problem(file, strlen(file)) || pathlen <= 0 ||
+	    pathlen > VESK_MAXNAME || !job_bytes((size_t)pathlen + tail, &p) ||
+	    path_problem(p, (size_t)pathlen) ||
+	    vesk_sum(0, p, (size_t)pathlen) != scan_sum(p + pathlen) ||
+	    (opts->doModes &&
+	    scan_strict(p + pathlen + VESK_SUM_W, VESK_MODE_W, 8, &mode))) {
+		return (settled() ? WR_STOP : WR_SERIAL);
+	}
+	memcpy(target, p, (size_t)pathlen);
+	target[pathlen] = 0;
+	normpath(target, tn);
+	normpath(file, n);
+	if (!strcmp(n, tn)) return (settled() ? WR_STOP : WR_SERIAL);
+	if (workers_maker(tn, &after) == WM_BELOW &&
+	    (rc = workers_settle())) {
+		return (rc);
+	}
+	if ((rc = job_place(file, n, strlen(tn) + 1, 1, &j))) return (rc);
+	j->waits = workers_maker(tn, &j->after) == WM_MAKES;
+	if (target_place(tn, j->dfd, 1, &tdfd, &tbase, &tw) != WALK_OK ||
+	    !USABLE(tdfd)) {
+		workers_cancel(j);
+		return (settled() ? WR_STOP : WR_SERIAL);
+	}
+	j->kind = WJ_HARDLINK;
+	t = job_tail(j);
+	memcpy(t, tn, strlen(tn) + 1);
+	j->target = t;
+	j->tbase = t + (tbase - tn);
+	j->tdfd = tdfd;
+	job_consume((size_t)pathlen + tail);
+	/* what was known of the name and below it no longer holds */
+	chain_forget(&member_dirs, n);
+	chain_forget(&target_dirs, n);
+	return (workers_submit(j));
 }
 
 /*
@@ -1008,26 +695,30 @@ in_link(char *file, int pathlen, int extract, int hard)
 	uint64_t mode;
 	int	made = 0, dfd, tdfd = -1, rc, kind = LINK_SYM;
 	struct walked w, tw;
+	struct wjob j = {};	/* what became of it, for its report */
+	enum wres wrc;
 	struct stat st;
 
 	/*
-	 * A hard link waits for its target, and what -f replaces goes only
-	 * once all before it landed: the serial way, after the jobs.
+	 * What -f replaces goes only once all before it landed: the serial
+	 * way, after the jobs.
 	 */
-	if (extract && workers_on() && !hard && !opts->force) {
-		if ((rc = link_job(file, pathlen)) != 2) return (rc);
+	if (extract && workers_on() && !opts->force) {
+		wrc = hard ? hardlink_job(file, pathlen) :
+		    link_job(file, pathlen);
+		if (wrc != WR_SERIAL) return (wrc == WR_STOP);
 	} else if (extract && settled()) {
 		return (1);
 	}
 	if (member_place(file, n, extract, &dfd, &base, &w)) return (1);
+	j.kind = hard ? WJ_HARDLINK : WJ_SYMLINK;
+	j.file = file;
 	if (!hard && pathlen == 0) {
-		fputs("symlink with 0 length?\n", stderr);
-		return (1);
+		return (say("symlink with 0 length?\n"));
 	}
 	if (!hard && pathlen < 0) return (1);
 	if (pathlen <= 0 || pathlen > VESK_MAXNAME) {
-		fprintf(stderr, "Bad link length %d for %s\n", pathlen, file);
-		return (1);
+		return (say("Bad link length %d for %s\n", pathlen, file));
 	}
 	in_expect((uint64_t)pathlen + VESK_SUM_W +
 	    (!hard || opts->doModes ? VESK_MODE_W : 0));
@@ -1041,15 +732,13 @@ in_link(char *file, int pathlen, int extract, int hard)
 			if (rc == WALK_UNSAFE) why = tw.why;
 		}
 		if (why) {
-			fprintf(stderr, "Unsafe link target [%s] for %s: %s\n",
-			    target, file, why);
-			return (1);
+			return (say("Unsafe link target [%s] for %s: %s\n",
+			    target, file, why));
 		}
 		/* a name is never linked to itself: it is already there */
 		if (strcmp(n, tn) == 0) {
 			errno = EEXIST;
-			my_perror(RPT_SRC, RPT_HARDLINK_SELF, file);
-			return (1);
+			return (say_errno(RPT_HARDLINK_SELF, file));
 		}
 		/* what stands at the name: the target's own kind */
 		kind = LINK_HARD;
@@ -1079,28 +768,26 @@ in_link(char *file, int pathlen, int extract, int hard)
 			}
 		}
 		if (rc) {
-			my_perror(RPT_SRC, hard ? RPT_HARDLINK : RPT_SYMLINK,
-			    file);
-			return (1);
+			j.err = errno;
+			j.result = WJ_CREATE;
+			return (make_report(&j));
 		}
 		made = 1;
 	}
 	/* what was known of the name and below it no longer holds */
-	chain_forget(&dirs, n);
-	chain_forget(&tdirs, n);
+	chain_forget(&member_dirs, n);
+	chain_forget(&target_dirs, n);
 	if (!extract && links_add(n, kind)) {
-		fprintf(stderr, "Out of memory for %s\n", file);
+		say("Out of memory for %s\n", file);
 		goto fail;
 	}
 	if (readn(0, fld, VESK_SUM_W) != VESK_SUM_W) {
-		my_perror(RPT_SRC, hard ? RPT_HARDLINK_SUM : RPT_SYMLINK_SUM,
-		    "chksum read");
+		say_errno(hard ? RPT_HARDLINK_SUM : RPT_SYMLINK_SUM, "chksum read");
 		goto fail;
 	}
 	fld[VESK_SUM_W] = 0;
 	if (scan_sum(fld) != sum) {
-		fprintf(stderr, "Checksum mismatch %u:%u for %s\n",
-		    sum, scan_sum(fld), file);
+		mismatch(sum, scan_sum(fld), file);
 		goto fail;
 	}
 	if (!hard || opts->doModes) {
@@ -1110,9 +797,8 @@ in_link(char *file, int pathlen, int extract, int hard)
 			goto fail;
 		}
 	}
-	if (!opts->quiet) progress(file);
-	if (opts->echo) printf("%s\n", file);
-	return (0);
+	j.result = WJ_MADE;
+	return (make_report(&j));
 fail:
 	if (made) unlinkat(dfd, base, 0);
 	return (1);
@@ -1139,13 +825,9 @@ member(char *path, int len, char *kind, int extract)
 	const char *why;
 	uint64_t todo;
 
-	if (opts->bp_tuple) {
-		return (settled() || in_bptuple(path, kind, extract));
-	}
+	if (opts->bp_tuple) return (in_bptuple(path, kind, extract));
 	if ((why = path_problem(path, (size_t)len))) {
-		if (settled()) return (1);
-		fprintf(stderr, "Unsafe path [%s]: %s\n", path, why);
-		return (1);
+		return (refuse_path(path, why));
 	}
 	if (memcmp(kind, VESK_TAG_SYMLINK, VESK_TAG_W) == 0) {
 		return (in_symlink(path,
@@ -1156,20 +838,11 @@ member(char *path, int len, char *kind, int extract)
 		    scan_int(kind + VESK_TAG_W, VESK_LEN_W), extract));
 	}
 	if (scan_strict(kind, VESK_KIND_W, 10, &todo) || todo > 0xffffffffu) {
-		if (settled()) return (1);
-		fprintf(stderr,
+		return (say(
 		    "Damaged archive: bad kind and length field [%s] for %s\n",
-		    kind, path);
-		return (1);
+		    kind, path));
 	}
 	return (in_file(path, (uint32_t)todo, extract));
-}
-
-static void
-end_line(void)
-{
-	if (opts->newline == '\r' && !opts->quiet) fputs("\n", stderr);
-	line_len = 0;
 }
 
 /* A gzip stream's first two bytes: such input wants decompressing first. */
@@ -1213,6 +886,7 @@ read_archive(int extract)
 {
 	char	path[VESK_MAXNAME + 1], kind[VESK_KIND_W + 1], lenf[VESK_LEN_W];
 	const char *magic = opts->doModes ? VESK_MAGIC_MODES : VESK_MAGIC_PLAIN;
+	char	unknown[32];
 	const char *why;
 	int	n, len;
 
@@ -1221,33 +895,27 @@ read_archive(int extract)
 		memset(path, 0, sizeof(path));
 		if (readn(0, path, VESK_MAGIC_W) != VESK_MAGIC_W) {
 			n = errno;
-			if (settled()) return (1);
-			my_perror(RPT_SRC, RPT_READ_MAGIC, "read");
-			if (!n) {
-				fputs("The input ended before an archive's "
-				    "header: standard input is empty or too "
-				    "short.\n", stderr);
-			}
-			return (1);
+			say_errno(RPT_READ_MAGIC, "read");
+			/* said only after the report above, if that was given */
+			return (n || say("The input ended before an archive's "
+			    "header: standard input is empty or too short.\n"));
 		}
 		if (memcmp(path, magic, VESK_MAGIC_W)) {
 			char	text[4 * VESK_MAGIC_W + 1];
 
-			if (settled()) return (1);
 			if (gzipped(path)) {
-				fputs("This input is gzip-compressed: decompress "
-				    "it first, e.g. gzip -dc FILE | vesk -i\n",
-				    stderr);
-				return (1);
+				return (say("This input is gzip-compressed: "
+				    "decompress it first, e.g. gzip -dc FILE | "
+				    "vesk -i\n"));
 			}
-			fprintf(stderr, "Version mismatch [%s]<>[%s]\n",
+			say("Version mismatch [%s]<>[%s]\n",
 			    shown(path, VESK_MAGIC_W, text), magic);
 			if (!memcmp(path, opts->doModes ? VESK_MAGIC_PLAIN :
 			    VESK_MAGIC_MODES, VESK_MAGIC_W)) {
-				fputs(opts->doModes ? "This archive carries no "
+				say(opts->doModes ? "This archive carries no "
 				    "permission bits: read it without -m.\n" :
 				    "This archive carries permission bits: read "
-				    "it with -m.\n", stderr);
+				    "it with -m.\n");
 			}
 			return (1);
 		}
@@ -1256,46 +924,37 @@ read_archive(int extract)
 				return (settled());
 			}
 			if (n != VESK_LEN_W) {
-				if (settled()) return (1);
-				my_perror(RPT_SRC, RPT_READ_LEN, "read");
-				return (1);
+				return (say_errno(RPT_READ_LEN, "read"));
 			}
 			if ((len = scan_int(lenf, VESK_LEN_W)) <= 0) break;
 			if (len > VESK_MAXNAME) {
-				if (settled()) return (1);
-				fputs("Bad length in vesk\n", stderr);
-				return (1);
+				return (say("Bad length in vesk\n"));
 			}
 			in_expect((uint64_t)len + VESK_KIND_W);
 			if (readn(0, path, len) != len) {
-				if (settled()) return (1);
-				my_perror(RPT_SRC, RPT_READ_PATH, "read");
-				return (1);
+				return (say_errno(RPT_READ_PATH, "read"));
 			}
 			path[len] = 0;
 			if (readn(0, kind, VESK_KIND_W) != VESK_KIND_W) {
-				if (settled()) return (1);
-				my_perror(RPT_SRC, RPT_READ_KIND, "read");
-				return (1);
+				return (say_errno(RPT_READ_KIND, "read"));
 			}
 			kind[VESK_KIND_W] = 0;
 			if (member(path, len, kind, extract)) return (1);
 		}
-		/* a trailer: the end, a continuation or a writer's error */
-		if (settled()) return (1);
-		if (len == 0) {
-			end_line();
-			return (0);
-		}
-		if (len != -VESK_CONTINUE) break;
+		/*
+		 * A trailer: the end, a continuation or a writer's error. What
+		 * failed before a continuation ends the run there (end_line
+		 * says so): nothing more is read.
+		 */
+		if (len != -VESK_CONTINUE || settled()) break;
 	}
-	end_line();
-	fputs("Incomplete archive: ", stderr);
-	if ((why = vesk_trailer_why(-len))) {
-		fprintf(stderr, "%s\n", why);
-	} else {
-		fprintf(stderr, "unknown error %d\n", -len);
+	if (end_line()) return (1);
+	if (len == 0) return (0);
+	if (!(why = vesk_trailer_why(-len))) {
+		snprintf(unknown, sizeof(unknown), "unknown error %d", -len);
+		why = unknown;
 	}
+	say("Incomplete archive: %s\n", why);
 	end_line();
 	return (-len);
 }
@@ -1306,16 +965,11 @@ vesk_in(int extract)
 	int	rc;
 
 	links_clear();
-	chain_reset(&dirs);
-	chain_reset(&tdirs);
-	line_len = 0;
 	in_start();
-	if (extract) workers_init();
+	make_begin(extract);
 	rc = read_archive(extract);
-	if (workers_end() && rc == 0) rc = 1;
+	if (make_end() && rc == 0) rc = 1;
 	in_stop();
-	chain_reset(&dirs);
-	chain_reset(&tdirs);
 	links_clear();
 	return (rc);
 }

@@ -56,21 +56,26 @@ static_assert((WJOBS & WMASK) == 0, "the ring's size is a power of two");
 #define	WKEPT	128
 #define	WBUCKETS	256
 
-static struct {
-	int	parent;
-	uint32_t seq;
-	uint32_t name;		/* where in mnames */
-} made[WMADE];
-static char	mnames[WNAMES];
-static int	nmade;
-static size_t	nnames;
+struct made_log {
+	struct {
+		int	parent;
+		uint32_t seq;
+		uint32_t name;	/* where in names */
+	} dir[WMADE];
+	char	names[WNAMES];
+	int	n;
+	size_t	nnames;
+};
 
-static struct {
-	int	fd;
-	uint32_t seq;
-} kept[WKEPT];
-static int	nkept;
+struct kept_fds {
+	struct {
+		int	fd;
+		uint32_t seq;
+	} fd[WKEPT];
+	int	n;
+};
 
+/* The queue's state: the main thread's, but for the fields said atomic. */
 static struct {
 	int	want;		/* workers to start; 0: serial */
 	int	started;
@@ -89,11 +94,16 @@ static struct {
 	uint32_t done[WJOBS];	/* atomic */
 	uint32_t state[WJOBS];	/* atomic: job k waiting 2k, taken 2k + 1 */
 	int	jdfd[WJOBS];	/* atomic: the job's directory, for the choice */
+	int	waits[WJOBS];	/* atomic: the job waits for the job after */
+	uint32_t after[WJOBS];	/* atomic */
 	int	busy[WTHREADS];	/* atomic: where each thread makes a job; -1 */
 	uint64_t aend[WJOBS];	/* where each job's bytes end */
 	struct wjob job[WJOBS];
 	int	bucket[WBUCKETS];	/* the jobs not retired by name: index + 1 */
-} w;
+	struct made_log made;
+	struct kept_fds kept;
+	struct wmaker maker;	/* what runs and reports the jobs */
+} queue;
 
 static char	arena[WARENA];
 
@@ -138,7 +148,7 @@ static void	keep_fd(int fd);
 static void	made_dir(int parent, const char *name);
 
 void
-workers_init(void)
+workers_init(const struct wmaker *m)
 {
 	const char *e = getenv("QV_VESK_THREADS");
 	struct rlimit rl;
@@ -151,12 +161,13 @@ workers_init(void)
 	 * few to spare, the serial way.
 	 */
 	if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 512) n = 1;
-	memset(&w, 0, sizeof(w));
-	for (int t = 0; t < WTHREADS; t++) w.busy[t] = -1;
-	w.want = n - 1;
-	nmade = nkept = 0;
-	nnames = 0;
-	if (w.want > 0) {
+	memset(&queue, 0, sizeof(queue));
+	queue.maker = *m;
+	for (int t = 0; t < WTHREADS; t++) queue.busy[t] = -1;
+	queue.want = n - 1;
+	queue.made.n = queue.kept.n = 0;
+	queue.made.nnames = 0;
+	if (queue.want > 0) {
 		chain_hooks.close = keep_fd;
 		chain_hooks.made = made_dir;
 	}
@@ -165,63 +176,74 @@ workers_init(void)
 int
 workers_on(void)
 {
-	return (w.want > 0 && !w.serial && !w.stopped);
+	return (queue.maker.run && !queue.stopped);
+}
+
+/*
+ * Whether a job is made the moment it is handed over, on this thread:
+ * there are no workers, or the run went serial after a failure.
+ */
+static int
+at_once(void)
+{
+	return (queue.want == 0 || queue.serial);
 }
 
 /* Whether jobs not yet retired could still fail. */
 static int
 in_flight(void)
 {
-	return (w.head != w.tail && !w.serial);
+	return (queue.head != queue.tail && !queue.serial);
 }
 
 static void
 keep_fd(int fd)
 {
-	if (!in_flight() || nkept == WKEPT) {
+	if (!in_flight() || queue.kept.n == WKEPT) {
 		/* workers_room keeps this from happening with jobs out */
 		close(fd);
 		return;
 	}
-	kept[nkept].fd = fd;
-	kept[nkept].seq = w.tail;
-	nkept++;
+	queue.kept.fd[queue.kept.n].fd = fd;
+	queue.kept.fd[queue.kept.n].seq = queue.tail;
+	queue.kept.n++;
 }
 
 static void
 made_dir(int parent, const char *name)
 {
+	struct made_log *m = &queue.made;
 	size_t	len = strlen(name) + 1;
 
-	if (!in_flight() || nmade == WMADE || WNAMES - nnames < len) return;
-	made[nmade].parent = parent;
-	made[nmade].seq = w.tail;
-	made[nmade].name = (uint32_t)nnames;
-	memcpy(mnames + nnames, name, len);
-	nnames += len;
-	nmade++;
+	if (!in_flight() || m->n == WMADE || WNAMES - m->nnames < len) return;
+	m->dir[m->n].parent = parent;
+	m->dir[m->n].seq = queue.tail;
+	m->dir[m->n].name = (uint32_t)m->nnames;
+	memcpy(m->names + m->nnames, name, len);
+	m->nnames += len;
+	m->n++;
 }
 
 int
 workers_room(int depth)
 {
-	return (nmade + depth + 1 <= WMADE &&
-	    nnames + VESK_MAXNAME + depth + 2 <= WNAMES &&
-	    nkept + depth + 1 <= WKEPT);
+	return (queue.made.n + depth + 1 <= WMADE &&
+	    queue.made.nnames + VESK_MAXNAME + depth + 2 <= WNAMES &&
+	    queue.kept.n + depth + 1 <= WKEPT);
 }
 
 /* Whether job k is before job at in the ring's order, from head. */
 static int
 before(uint32_t k, uint32_t at)
 {
-	return (k - w.head < at - w.head);
+	return (k - queue.head < at - queue.head);
 }
 
 /* Whether every job before seq is retired. */
 static int
 passed(uint32_t seq)
 {
-	return ((int32_t)(w.head - seq) >= 0);
+	return ((int32_t)(queue.head - seq) >= 0);
 }
 
 /* Drop the entries that no job in flight can take back or use any more. */
@@ -230,23 +252,25 @@ release(void)
 {
 	int	i, n;
 
-	for (i = 0; i < nkept && passed(kept[i].seq); i++) {
-		close(kept[i].fd);
+	for (i = 0; i < queue.kept.n && passed(queue.kept.fd[i].seq); i++) {
+		close(queue.kept.fd[i].fd);
 	}
 	if (i) {
-		n = nkept - i;
-		memmove(kept, kept + i, (size_t)n * sizeof(kept[0]));
-		nkept = n;
+		n = queue.kept.n - i;
+		memmove(queue.kept.fd, queue.kept.fd + i,
+		    (size_t)n * sizeof(queue.kept.fd[0]));
+		queue.kept.n = n;
 	}
-	for (i = 0; i < nmade && passed(made[i].seq); i++) {}
-	if (i == nmade) {
-		nmade = 0;
-		nnames = 0;
+	for (i = 0; i < queue.made.n && passed(queue.made.dir[i].seq); i++) {}
+	if (i == queue.made.n) {
+		queue.made.n = 0;
+		queue.made.nnames = 0;
 	} else if (i) {
 		/* the names stay where they are until the log empties */
-		n = nmade - i;
-		memmove(made, made + i, (size_t)n * sizeof(made[0]));
-		nmade = n;
+		n = queue.made.n - i;
+		memmove(queue.made.dir, queue.made.dir + i,
+		    (size_t)n * sizeof(queue.made.dir[0]));
+		queue.made.n = n;
 	}
 }
 
@@ -266,8 +290,8 @@ hash(uint32_t h, const char *s, size_t len)
 static void
 hash_add(uint32_t k)
 {
-	struct wjob *j = &w.job[k & WMASK];
-	int	*b = &w.bucket[hash(HASH0, j->n, j->nlen) % WBUCKETS];
+	struct wjob *j = &queue.job[k & WMASK];
+	int	*b = &queue.bucket[hash(HASH0, j->n, j->nlen) % WBUCKETS];
 
 	j->hnext = *b;
 	*b = (int)(k & WMASK) + 1;
@@ -276,25 +300,35 @@ hash_add(uint32_t k)
 static void
 hash_drop(uint32_t k)
 {
-	struct wjob *j = &w.job[k & WMASK];
-	int	*b = &w.bucket[hash(HASH0, j->n, j->nlen) % WBUCKETS];
+	struct wjob *j = &queue.job[k & WMASK];
+	int	*b = &queue.bucket[hash(HASH0, j->n, j->nlen) % WBUCKETS];
 
-	while (*b && *b != (int)(k & WMASK) + 1) b = &w.job[*b - 1].hnext;
+	while (*b && *b != (int)(k & WMASK) + 1) b = &queue.job[*b - 1].hnext;
 	if (*b) *b = j->hnext;
 }
 
-/* Whether a job not retired makes s's first len bytes, whose hash is h. */
+/*
+ * The job not retired that makes s's first len bytes, whose hash is h:
+ * its slot + 1, or 0.
+ */
 static int
-hash_has(uint32_t h, const char *s, size_t len)
+hash_find(uint32_t h, const char *s, size_t len)
 {
-	int	i = w.bucket[h % WBUCKETS];
+	int	i = queue.bucket[h % WBUCKETS];
 
-	for (; i; i = w.job[i - 1].hnext) {
-		if (w.job[i - 1].nlen == len && !memcmp(w.job[i - 1].n, s, len)) {
-			return (1);
+	for (; i; i = queue.job[i - 1].hnext) {
+		if (queue.job[i - 1].nlen == len &&
+		    !memcmp(queue.job[i - 1].n, s, len)) {
+			return (i);
 		}
 	}
 	return (0);
+}
+
+static int
+hash_has(uint32_t h, const char *s, size_t len)
+{
+	return (hash_find(h, s, len) != 0);
 }
 
 /*
@@ -307,12 +341,30 @@ workers_conflict(const char *n)
 	uint32_t h = HASH0;
 	size_t	i;
 
-	if (w.head == w.tail) return (0);
+	if (queue.head == queue.tail) return (0);
 	for (i = 0; n[i]; i++) {
 		if (n[i] == '/' && hash_has(h, n, i)) return (1);
 		h = hash(h, n + i, 1);
 	}
 	return (hash_has(h, n, i));
+}
+
+int
+workers_maker(const char *n, uint32_t *after)
+{
+	uint32_t h = HASH0;
+	size_t	i;
+	int	slot;
+
+	if (queue.head == queue.tail) return (WM_NONE);
+	for (i = 0; n[i]; i++) {
+		if (n[i] == '/' && hash_has(h, n, i)) return (WM_BELOW);
+		h = hash(h, n + i, 1);
+	}
+	if (!(slot = hash_find(h, n, i))) return (WM_NONE);
+	/* the job in that slot, counted from head */
+	*after = queue.head + (((uint32_t)slot - 1 - queue.head) & WMASK);
+	return (WM_MAKES);
 }
 
 #define	WAITING(k)	((uint32_t)(k) << 1)
@@ -322,11 +374,11 @@ workers_conflict(const char *n)
 static void
 advance(void)
 {
-	uint32_t n = LOAD(w.next);
+	uint32_t n = LOAD(queue.next);
 
-	while (n != LOAD(w.tail) && LOAD(w.state[n & WMASK]) == TAKEN(n)) {
+	while (n != LOAD(queue.tail) && LOAD(queue.state[n & WMASK]) == TAKEN(n)) {
 		/* a failed exchange reloads n: another thread moved it */
-		__atomic_compare_exchange_n(&w.next, &n, n + 1, 0,
+		__atomic_compare_exchange_n(&queue.next, &n, n + 1, 0,
 		    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 	}
 }
@@ -336,7 +388,7 @@ static int
 busy_elsewhere(int self, int dfd)
 {
 	for (int t = 0; t < WTHREADS; t++) {
-		if (t != self && LOAD(w.busy[t]) == dfd) return (1);
+		if (t != self && LOAD(queue.busy[t]) == dfd) return (1);
 	}
 	return (0);
 }
@@ -346,33 +398,58 @@ take(uint32_t k)
 {
 	uint32_t want = WAITING(k);
 
-	return (__atomic_compare_exchange_n(&w.state[k & WMASK], &want,
+	return (__atomic_compare_exchange_n(&queue.state[k & WMASK], &want,
 	    TAKEN(k), 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
 }
 
 /*
- * A waiting job, taken by thread self (0 the main thread, 1 on the
- * workers): 1 and *k, or 0 when there is none. A job's slot may be
- * filled again while a thread looks at it; its state then names another
- * job, and the exchange fails.
+ * Whether job a is done. Its slot may hold a later job already: a was
+ * then retired long ago. A done flag read of the later job is 0 (a false
+ * no, looked at again) or 1 (a long done), never a false yes.
  */
 static int
-claim(int self, uint32_t *k)
+done_job(uint32_t a)
+{
+	uint32_t s = LOAD(queue.state[a & WMASK]);
+
+	if (s != WAITING(a) && s != TAKEN(a)) return (1);
+	return (LOAD(queue.done[a & WMASK]) != 0);
+}
+
+/* Whether waiting job i may be made now: what it waits for is done. */
+static int
+ready(uint32_t i)
+{
+	return (!LOAD(queue.waits[i & WMASK]) ||
+	    done_job(LOAD(queue.after[i & WMASK])));
+}
+
+/*
+ * A waiting job that may be made now (with every, any waiting job),
+ * taken by thread self (0 the main thread, 1 on the workers): 1 and
+ * *k, or 0 when there is none. A job's slot may be filled again while a
+ * thread looks at it; its state then names another job, and the
+ * exchange fails. A job that waits for another is passed over until
+ * that one is done: the thread that makes it looks again after.
+ */
+static int
+claim(int self, uint32_t *k, int every)
 {
 	uint32_t i, n, t, first;
 	int	any, d;
 
 	for (;;) {
 		advance();
-		n = LOAD(w.next);
-		t = LOAD(w.tail);
+		n = LOAD(queue.next);
+		t = LOAD(queue.tail);
 		any = 0;
 		first = n;
 		for (i = n; i != t; i++) {
-			if (LOAD(w.state[i & WMASK]) != WAITING(i)) continue;
+			if (LOAD(queue.state[i & WMASK]) != WAITING(i)) continue;
+			if (!every && !ready(i)) continue;
 			if (!any) first = i;
 			any = 1;
-			d = LOAD(w.jdfd[i & WMASK]);
+			d = LOAD(queue.jdfd[i & WMASK]);
 			if (!busy_elsewhere(self, d) && take(i)) goto got;
 		}
 		if (!any) return (0);
@@ -380,7 +457,7 @@ claim(int self, uint32_t *k)
 		if (take(i)) goto got;
 	}
 got:
-	STORE(w.busy[self], LOAD(w.jdfd[i & WMASK]));
+	STORE(queue.busy[self], LOAD(queue.jdfd[i & WMASK]));
 	advance();
 	*k = i;
 	return (1);
@@ -390,11 +467,11 @@ got:
 static void
 run(int self, uint32_t k)
 {
-	job_run(&w.job[k & WMASK]);
-	STORE(w.busy[self], -1);
-	STORE(w.done[k & WMASK], 1);
-	ADD(w.dones, 1);
-	if (LOAD(w.waiting)) futex_wake(&w.dones, 1);
+	queue.maker.run(&queue.job[k & WMASK]);
+	STORE(queue.busy[self], -1);
+	STORE(queue.done[k & WMASK], 1);
+	ADD(queue.dones, 1);
+	if (LOAD(queue.waiting)) futex_wake(&queue.dones, 1);
 }
 
 static void *
@@ -404,19 +481,19 @@ worker(void *arg)
 	int	i, self = (int)(intptr_t)arg;
 
 	for (;;) {
-		if (!claim(self, &k)) {
-			if (LOAD(w.quit)) break;
-			for (i = 0; i < SPINS && LOAD(w.next) == LOAD(w.tail) &&
-			    !LOAD(w.quit); i++) {
+		if (!claim(self, &k, 0)) {
+			if (LOAD(queue.quit)) break;
+			for (i = 0; i < SPINS && LOAD(queue.next) == LOAD(queue.tail) &&
+			    !LOAD(queue.quit); i++) {
 				relax();
 			}
 			if (i < SPINS) continue;
-			t = LOAD(w.bell);
-			ADD(w.sleepers, 1);
-			if (LOAD(w.next) == LOAD(w.tail) && !LOAD(w.quit)) {
-				futex_wait(&w.bell, t);
+			t = LOAD(queue.bell);
+			ADD(queue.sleepers, 1);
+			if (LOAD(queue.next) == LOAD(queue.tail) && !LOAD(queue.quit)) {
+				futex_wait(&queue.bell, t);
 			}
-			ADD(w.sleepers, -1);
+			ADD(queue.sleepers, -1);
 			continue;
 		}
 		run(self, k);
@@ -434,18 +511,18 @@ start(void)
 {
 	pthread_attr_t a;
 
-	if (w.started) return;
+	if (queue.started) return;
 	pthread_attr_init(&a);
 	/* a worker's deepest frame reads 16 KB at a time */
 	pthread_attr_setstacksize(&a, 128 * 1024);
-	while (w.started < w.want &&
-	    pthread_create(&w.tid[w.started], &a, worker,
-	    (void *)(intptr_t)(w.started + 1)) == 0) {
-		w.started++;
+	while (queue.started < queue.want &&
+	    pthread_create(&queue.tid[queue.started], &a, worker,
+	    (void *)(intptr_t)(queue.started + 1)) == 0) {
+		queue.started++;
 	}
 	pthread_attr_destroy(&a);
-	if (w.started == 0) {
-		w.want = 0;
+	if (queue.started == 0) {
+		queue.want = 0;
 		chain_hooks.close = 0;
 		chain_hooks.made = 0;
 	}
@@ -454,7 +531,7 @@ start(void)
 static int
 is_done(uint32_t k)
 {
-	return (LOAD(w.done[k & WMASK]) != 0);
+	return (LOAD(queue.done[k & WMASK]) != 0);
 }
 
 /*
@@ -470,7 +547,7 @@ wait_job(uint32_t k)
 
 	for (spin = 0; spin < SPINS; spin++) {
 		if (is_done(k)) return;
-		if (claim(0, &i)) {
+		if (claim(0, &i, 0)) {
 			run(0, i);
 			spin = 0;
 			continue;
@@ -478,12 +555,12 @@ wait_job(uint32_t k)
 		relax();
 	}
 	for (;;) {
-		d = LOAD(w.dones);
-		STORE(w.waiting, 1);
+		d = LOAD(queue.dones);
+		STORE(queue.waiting, 1);
 		if (is_done(k)) break;
-		futex_wait(&w.dones, d);
+		futex_wait(&queue.dones, d);
 	}
-	STORE(w.waiting, 0);
+	STORE(queue.waiting, 0);
 }
 
 static int
@@ -496,8 +573,8 @@ failed(const struct wjob *j)
 static int
 starved(const struct wjob *j)
 {
-	/* a chunk's file is the only one in flight: a serial run met this */
-	if (!failed(j) || j->result == WJ_DIFFERS || j->kind == WJ_CHUNK) {
+	/* a piece's file is the only one in flight: a serial run met this */
+	if (!failed(j) || j->result == WJ_DIFFERS || j->kind == WJ_PIECE) {
 		return (0);
 	}
 	switch (j->err) {
@@ -519,26 +596,27 @@ starved(const struct wjob *j)
 static void
 undo_after(uint32_t k)
 {
+	struct made_log *m = &queue.made;
 	struct wjob *j;
 	uint32_t i;
 
 	/* what no worker has taken yet is not made at all */
-	while (claim(0, &i)) {
-		w.job[i & WMASK].result = WJ_CREATE;
-		STORE(w.busy[0], -1);
-		STORE(w.done[i & WMASK], 1);
+	while (claim(0, &i, 1)) {
+		queue.job[i & WMASK].result = WJ_NOTRUN;
+		STORE(queue.busy[0], -1);
+		STORE(queue.done[i & WMASK], 1);
 	}
-	for (i = k + 1; i != w.tail; i++) wait_job(i);
-	for (i = w.tail; i != k + 1;) {
-		j = &w.job[--i & WMASK];
-		/* a chunk's file goes with its member's failure */
-		if (j->result == WJ_MADE && j->kind != WJ_CHUNK) {
+	for (i = k + 1; i != queue.tail; i++) wait_job(i);
+	for (i = queue.tail; i != k + 1;) {
+		j = &queue.job[--i & WMASK];
+		/* a piece's file goes with its member's failure */
+		if (j->result == WJ_MADE && j->kind != WJ_PIECE) {
 			unlinkat(j->dfd, j->base, 0);
 		}
 	}
-	while (nmade > 0 && before(k, made[nmade - 1].seq)) {
-		nmade--;
-		unlinkat(made[nmade].parent, mnames + made[nmade].name,
+	while (m->n > 0 && before(k, m->dir[m->n - 1].seq)) {
+		m->n--;
+		unlinkat(m->dir[m->n].parent, m->names + m->dir[m->n].name,
 		    AT_REMOVEDIR);
 	}
 }
@@ -549,35 +627,35 @@ empty(void)
 {
 	uint32_t i;
 
-	for (i = w.head; i != w.tail; i++) hash_drop(i);
-	w.head = w.tail;
-	w.ahead = w.atail = 0;
+	for (i = queue.head; i != queue.tail; i++) hash_drop(i);
+	queue.head = queue.tail;
+	queue.ahead = queue.atail = 0;
 	release();
 }
 
 /*
  * After job k failed for want of a resource: what came after it goes,
  * and the run goes on serially from job k, as a serial run would have
- * met it. 1 when a job fails again (reported), else 2.
+ * met it. WR_STOP when a job fails again (reported), else WR_SERIAL.
  */
-static int
+static enum wres
 replay(uint32_t k)
 {
+	enum wres rc = WR_SERIAL;
 	uint32_t i;
-	int	rc = 2;
 
 	undo_after(k);
-	w.serial = 1;
+	queue.serial = 1;
 	/* the walks' descriptors are stale: every kept one can go */
-	writers_serial();
-	for (int d = 0; d < nkept; d++) close(kept[d].fd);
-	nkept = 0;
-	nmade = 0;
-	nnames = 0;
-	for (i = k; i != w.tail; i++) {
-		if (job_again(&w.job[i & WMASK])) {
-			w.stopped = 1;
-			rc = 1;
+	queue.maker.serial();
+	for (int d = 0; d < queue.kept.n; d++) close(queue.kept.fd[d].fd);
+	queue.kept.n = 0;
+	queue.made.n = 0;
+	queue.made.nnames = 0;
+	for (i = k; i != queue.tail; i++) {
+		if (queue.maker.again(&queue.job[i & WMASK])) {
+			queue.stopped = 1;
+			rc = WR_STOP;
 			break;
 		}
 	}
@@ -587,68 +665,76 @@ replay(uint32_t k)
 
 /*
  * Retire the jobs at head that are done; with all, every job, waiting
- * for them, and when the ring is full at least one. 0; 1 after the
- * report of a failed job, with what came after it taken back; 2 when
- * the run went serial (replay).
+ * for them, and when the ring is full at least one. WR_GO; WR_STOP
+ * after the report of a failed job, with what came after it taken back;
+ * WR_SERIAL when the run went serial (replay).
  */
-static int
+static enum wres
 retire(int all)
 {
 	struct wjob *j;
 	uint32_t k;
 
-	while (w.head != w.tail) {
-		k = w.head;
+	while (queue.head != queue.tail) {
+		k = queue.head;
 		if (!is_done(k)) {
-			if (!all && w.tail - w.head < WJOBS) break;
+			if (!all && queue.tail - queue.head < WJOBS) break;
 			wait_job(k);
 		}
-		j = &w.job[k & WMASK];
+		j = &queue.job[k & WMASK];
 		if (starved(j)) return (replay(k));
 		if (failed(j)) {
 			undo_after(k);
-			job_report(j);
-			w.stopped = 1;
+			queue.maker.report(j);
+			queue.stopped = 1;
 			empty();
-			return (1);
+			return (WR_STOP);
 		}
-		job_report(j);
+		queue.maker.report(j);
 		hash_drop(k);
-		w.ahead = w.aend[k & WMASK];
-		w.head++;
+		queue.ahead = queue.aend[k & WMASK];
+		queue.head++;
 	}
-	if (w.head == w.tail) w.ahead = w.atail = 0;
+	if (queue.head == queue.tail) queue.ahead = queue.atail = 0;
 	release();
-	return (0);
+	return (WR_GO);
 }
 
-int
+enum wres
 workers_job(size_t mem, struct wjob **jp)
 {
 	struct wjob *j;
+	enum wres rc;
 	uint64_t at;
-	int	rc;
 
-	if (w.stopped) return (1);
-	if (!workers_on()) return (2);
-	if (mem > WARENA) return (2);
+	if (queue.stopped) return (WR_STOP);
+	if (!workers_on() || mem > WARENA) return (WR_SERIAL);
+	if (at_once()) {
+		/* nothing is in flight: the ring's start is free */
+		j = &queue.job[queue.tail & WMASK];
+		memset(j, 0, sizeof(*j));
+		j->mem = arena;
+		j->dfd = -1;
+		*jp = j;
+		return (WR_GO);
+	}
 	if ((rc = retire(0))) return (rc);
 	/* the bytes in one piece: a ring's end too short for them is skipped */
 	for (;;) {
-		at = w.atail;
+		at = queue.atail;
 		if (at % WARENA + mem > WARENA) at += WARENA - at % WARENA;
-		if (w.head == w.tail || at + mem - w.ahead <= WARENA) break;
-		wait_job(w.head);
+		if (queue.head == queue.tail || at + mem - queue.ahead <= WARENA) break;
+		wait_job(queue.head);
 		if ((rc = retire(0))) return (rc);
 	}
-	j = &w.job[w.tail & WMASK];
+	j = &queue.job[queue.tail & WMASK];
 	memset(j, 0, sizeof(*j));
-	j->file = arena + at % WARENA;
+	j->mem = arena + at % WARENA;
 	j->dfd = -1;
-	if (w.head == w.tail) w.ahead = at;
-	w.aend[w.tail & WMASK] = at + mem;
+	if (queue.head == queue.tail) queue.ahead = at;
+	queue.aend[queue.tail & WMASK] = at + mem;
 	*jp = j;
-	return (0);
+	return (WR_GO);
 }
 
 void
@@ -656,47 +742,50 @@ workers_cancel(struct wjob *j)
 {
 	(void)j;
 	/* nothing was taken but the slot and its bytes, which the next reuses */
-	if (w.head == w.tail) w.ahead = w.atail = 0;
+	if (queue.head == queue.tail) queue.ahead = queue.atail = 0;
 }
 
-int
+enum wres
 workers_submit(struct wjob *j)
 {
-	uint32_t k = w.tail;
+	uint32_t k = queue.tail;
 
 	start();
-	if (w.want == 0) {
+	if (at_once()) {
 		/*
-		 * No thread: the first job is the serial run's member, made
-		 * and reported here and now, before the next is read. The
-		 * ring stays empty, and every member after it goes the
-		 * serial way.
+		 * No thread (none wanted, or none could start), or the run
+		 * went serial: the job is the serial run's member, made and
+		 * reported here and now, before the next is read. The ring
+		 * stays empty.
 		 */
-		job_run(j);
-		if (job_report(j)) w.stopped = 1;
+		queue.maker.run(j);
+		if (queue.maker.report(j)) queue.stopped = 1;
 		workers_cancel(j);
-		return (w.stopped);
+		return (queue.stopped ? WR_STOP : WR_GO);
 	}
-	STORE(w.jdfd[k & WMASK], j->dfd);
-	STORE(w.done[k & WMASK], 0);
-	STORE(w.state[k & WMASK], WAITING(k));
-	w.atail = w.aend[k & WMASK];
+	STORE(queue.jdfd[k & WMASK], j->dfd);
+	STORE(queue.waits[k & WMASK], j->waits);
+	STORE(queue.after[k & WMASK], j->after);
+	STORE(queue.done[k & WMASK], 0);
+	STORE(queue.state[k & WMASK], WAITING(k));
+	queue.atail = queue.aend[k & WMASK];
 	hash_add(k);
-	STORE(w.tail, k + 1);
-	if (LOAD(w.sleepers)) {
-		ADD(w.bell, 1);
-		futex_wake(&w.bell, 1);
+	STORE(queue.tail, k + 1);
+	if (LOAD(queue.sleepers)) {
+		ADD(queue.bell, 1);
+		futex_wake(&queue.bell, 1);
 	}
-	return (0);
+	return (WR_GO);
 }
 
-int
+enum wres
 workers_settle(void)
 {
-	int	save = errno, rc;
+	int	save = errno;
+	enum wres rc;
 
-	if (w.stopped) return (1);
-	rc = w.head == w.tail ? 0 : retire(1);
+	if (queue.stopped) return (WR_STOP);
+	rc = queue.head == queue.tail ? WR_GO : retire(1);
 	errno = save;
 	return (rc);
 }
@@ -704,19 +793,19 @@ workers_settle(void)
 int
 workers_end(void)
 {
-	int	i, rc = workers_settle() == 1;
+	int	i, rc = workers_settle() == WR_STOP;
 
-	STORE(w.quit, 1);
-	ADD(w.bell, 1);
-	futex_wake(&w.bell, INT_MAX);
-	for (i = 0; i < w.started; i++) pthread_join(w.tid[i], 0);
-	w.started = 0;
+	STORE(queue.quit, 1);
+	ADD(queue.bell, 1);
+	futex_wake(&queue.bell, INT_MAX);
+	for (i = 0; i < queue.started; i++) pthread_join(queue.tid[i], 0);
+	queue.started = 0;
 	chain_hooks.close = 0;
 	chain_hooks.made = 0;
-	for (i = 0; i < nkept; i++) close(kept[i].fd);
-	nkept = nmade = 0;
-	nnames = 0;
+	for (i = 0; i < queue.kept.n; i++) close(queue.kept.fd[i].fd);
+	queue.kept.n = queue.made.n = 0;
+	queue.made.nnames = 0;
 	/* ready for another run in this process, serial until told */
-	memset(&w, 0, sizeof(w));
+	memset(&queue, 0, sizeof(queue));
 	return (rc);
 }

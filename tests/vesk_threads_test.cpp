@@ -193,6 +193,60 @@ TEST_F(VeskThreads, failingMemberMidway)
 	}
 }
 
+// Hard links go to the writers too, each waiting only for the job that
+// makes its target: what they make and say is still a serial run's, with
+// the target a file or a link just handed over, a hard link itself, below
+// a symbolic link in flight, or a member that fails.
+TEST_F(VeskThreads, hardLinksToJobsInFlight)
+{
+	struct {
+		const char *name;
+		Adder add;
+		std::function<void()> setup;
+		int rc;
+		std::string report;
+	} t[] = {
+	    { "files, links and links to links",
+	      [](vwriter *w) {
+		char n[64], m[64];
+		for (int i = 0; i < 600; i++) {
+			snprintf(n, sizeof(n), "d%d/f%04d", i / 100, i);
+			snprintf(m, sizeof(m), "e%d/g%04d", i / 150, i);
+			file(w, n, n);
+			hard(w, std::string(n) + ".h", n);
+			hard(w, m, std::string(n) + ".h");
+			if (i % 40 == 0) {
+				sym(w, std::string(n) + ".s", "nowhere");
+				hard(w, std::string(m) + ".s", std::string(n) + ".s");
+			}
+		}
+	      }, 0, 0, "" },
+	    { "a target below a symbolic link in flight",
+	      [](vwriter *w) {
+		file(w, "a/f", "x\n");
+		sym(w, "l", "a");
+		hard(w, "h", "l/f");
+	      }, 0, 1, "Unsafe link target [l/f] for h: " },
+	    { "a target whose member fails",
+	      [](vwriter *w) {
+		for (int i = 0; i < 50; i++) file(w, "m/f" + std::to_string(i), "f");
+		file(w, "mid/there", "the archive's\n");
+		hard(w, "mid/h", "mid/there");
+		file(w, "later", "later\n");
+	      }, [&] { put(x + "/mid/there", "other bytes!!\n"); }, 1,
+	      "mid/there already exists.\n" },
+	};
+	for (auto &c : t) {
+		for (int modes : { 0, 1 }) {
+			SCOPED_TRACE(std::string(c.name) + (modes ? ", -im" : ", -i"));
+			std::string bytes = archive(modes, c.add);
+			expectSerial({ modes ? "-im" : "-i" }, bytes, c.setup, c.rc,
+			    c.report);
+			if (HasFailure()) return;
+		}
+	}
+}
+
 // Running out of inodes or of space amid thousands of small files: the
 // first member that fails is a serial run's, though with threads later
 // members may have taken what it needed first.
