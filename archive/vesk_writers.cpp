@@ -20,10 +20,11 @@
  * made in changes nothing; they are still retired in the archive's.
  *
  * Handing a job over costs no system call while the workers are busy: a
- * worker that finds nothing to do spins a while before it sleeps on a
- * futex (the bell, rung for a new job and for the end), and the main
- * thread rings only when some sleep; waiting for a job to be done, the
- * main thread makes the jobs no worker has taken, and spins too.
+ * worker that finds nothing to take looks a few microseconds for the
+ * next job handed over, then sleeps on a futex (the bell, rung for a new
+ * job and for the end), and the main thread rings only when a job is
+ * there and some sleep; waiting for a job to be done, the main thread
+ * makes the jobs no worker has taken, and looks as briefly.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -111,8 +112,17 @@ static char	arena[WARENA];
 #define	STORE(x, v)	__atomic_store_n(&(x), (v), __ATOMIC_SEQ_CST)
 #define	ADD(x, v)	__atomic_add_fetch(&(x), (v), __ATOMIC_SEQ_CST)
 
-/* How long a thread with nothing to do looks again before it sleeps. */
-#define	SPINS	4000
+/*
+ * How long a thread with nothing to do looks again before it sleeps: a
+ * few microseconds, about what a small file takes to make. Longer spins
+ * bought no time on any tree measured and cost user time that a machine
+ * shared with other work pays for; none at all leaves every hand-over to
+ * a futex call.
+ */
+#ifndef QV_VESK_SPINS
+#define	QV_VESK_SPINS	512
+#endif
+#define	SPINS	QV_VESK_SPINS
 
 static void
 relax(void)
@@ -477,26 +487,34 @@ run(int self, uint32_t k)
 static void *
 worker(void *arg)
 {
-	uint32_t k, t;
+	uint32_t k, t, seen;
 	int	i, self = (int)(intptr_t)arg;
 
 	for (;;) {
-		if (!claim(self, &k, 0)) {
-			if (LOAD(queue.quit)) break;
-			for (i = 0; i < SPINS && LOAD(queue.next) == LOAD(queue.tail) &&
-			    !LOAD(queue.quit); i++) {
-				relax();
-			}
-			if (i < SPINS) continue;
-			t = LOAD(queue.bell);
-			ADD(queue.sleepers, 1);
-			if (LOAD(queue.next) == LOAD(queue.tail) && !LOAD(queue.quit)) {
-				futex_wait(&queue.bell, t);
-			}
-			ADD(queue.sleepers, -1);
+		seen = LOAD(queue.tail);
+		if (claim(self, &k, 0)) {
+			run(self, k);
 			continue;
 		}
-		run(self, k);
+		if (LOAD(queue.quit)) break;
+		/*
+		 * Nothing to take: look a short while for the next job handed
+		 * over, then sleep until the bell rings for one. A job that
+		 * waits for another (a hard link for its target) is taken by
+		 * the thread that makes the target, which looks again when it
+		 * is done, or by the main thread when it waits.
+		 */
+		for (i = 0; i < SPINS && LOAD(queue.tail) == seen &&
+		    !LOAD(queue.quit); i++) {
+			relax();
+		}
+		if (i < SPINS) continue;
+		t = LOAD(queue.bell);
+		ADD(queue.sleepers, 1);
+		if (LOAD(queue.tail) == seen && !LOAD(queue.quit)) {
+			futex_wait(&queue.bell, t);
+		}
+		ADD(queue.sleepers, -1);
 	}
 	return (0);
 }
@@ -545,13 +563,14 @@ wait_job(uint32_t k)
 	uint32_t d, i;
 	int	spin;
 
-	for (spin = 0; spin < SPINS; spin++) {
+	for (spin = 0;; spin++) {
 		if (is_done(k)) return;
 		if (claim(0, &i, 0)) {
 			run(0, i);
 			spin = 0;
 			continue;
 		}
+		if (spin == SPINS) break;
 		relax();
 	}
 	for (;;) {
