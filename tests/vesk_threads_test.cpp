@@ -229,7 +229,11 @@ TEST_F(VeskThreads, hardLinksToJobsInFlight)
 	      }, 0, 1, "Unsafe link target [l/f] for h: " },
 	    { "a target whose member fails",
 	      [](vwriter *w) {
-		for (int i = 0; i < 50; i++) file(w, "m/f" + std::to_string(i), "f");
+		for (int i = 0; i < 50; i++) {
+			std::string n = "m/f";	// not "m/f" + ...: a false
+			n += std::to_string(i);	// -Wrestrict of g++ 12 on s390x
+			file(w, n, "f");
+		}
 		file(w, "mid/there", "the archive's\n");
 		hard(w, "mid/h", "mid/there");
 		file(w, "later", "later\n");
