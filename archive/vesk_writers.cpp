@@ -20,8 +20,8 @@
  * made in changes nothing; they are still retired in the archive's.
  *
  * Handing a job over costs no system call while the workers are busy: a
- * worker that finds nothing to take looks a few microseconds for the
- * next job handed over, then sleeps on a futex (the bell, rung for a new
+ * worker that finds nothing to take looks a while for the next job
+ * handed over, then sleeps on a futex (the bell, rung for a new
  * job and for the end), and the main thread rings only when a job is
  * there and some sleep; waiting for a job to be done, the main thread
  * makes the jobs no worker has taken, and looks as briefly.
@@ -113,14 +113,14 @@ static char	arena[WARENA];
 #define	ADD(x, v)	__atomic_add_fetch(&(x), (v), __ATOMIC_SEQ_CST)
 
 /*
- * How long a thread with nothing to do looks again before it sleeps: a
- * few microseconds, about what a small file takes to make. Longer spins
- * bought no time on any tree measured and cost user time that a machine
- * shared with other work pays for; none at all leaves every hand-over to
- * a futex call.
+ * How long a thread with nothing to do looks again before it sleeps.
+ * A shorter look costs less user time, but on archives of many small
+ * members, where the main thread's reading is what the run waits for,
+ * every job handed to a sleeper costs that thread a futex call: 512
+ * made 160,000 files in their own directories a fifth slower than 4,000.
  */
 #ifndef QV_VESK_SPINS
-#define	QV_VESK_SPINS	512
+#define	QV_VESK_SPINS	4000
 #endif
 #define	SPINS	QV_VESK_SPINS
 
