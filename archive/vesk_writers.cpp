@@ -24,7 +24,7 @@
  * handed over, then sleeps on a futex (the bell, rung for a new
  * job and for the end), and the main thread rings only when a job is
  * there and some sleep; waiting for a job to be done, the main thread
- * makes the jobs no worker has taken, and looks as briefly.
+ * makes the jobs no worker has taken, and looks as long.
  */
 #include <errno.h>
 #include <fcntl.h>
