@@ -21,10 +21,11 @@
  *
  * Handing a job over costs no system call while the workers are busy: a
  * worker that finds nothing to take looks a while for the next job
- * handed over, then sleeps on a futex (the bell, rung for a new
- * job and for the end), and the main thread rings only when a job is
- * there and some sleep; waiting for a job to be done, the main thread
- * makes the jobs no worker has taken, and looks as long.
+ * handed over, then sleeps on a futex (the bell, rung for new jobs and
+ * for the end), and the main thread rings only when some sleep and more
+ * jobs wait than those awake can take; waiting for a job to be done, the
+ * main thread makes the jobs no worker has taken, and looks as long.
+ * What one thread writes for every job sits on a cache line of its own.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -76,6 +77,18 @@ struct kept_fds {
 	int	n;
 };
 
+/* A cache line: what one thread writes often stays off the others'. */
+#define	LINE	64
+
+/* A job's slot in the ring, shared with the workers; all atomic. */
+struct alignas(LINE) slot {
+	uint32_t state;	/* job k waiting 2k, taken 2k + 1 */
+	uint32_t done;
+	int	jdfd;	/* the job's directory, for the choice */
+	int	waits;	/* the job waits for the job after */
+	uint32_t after;
+};
+
 /* The queue's state: the main thread's, but for the fields said atomic. */
 static struct {
 	int	want;		/* workers to start; 0: serial */
@@ -84,20 +97,19 @@ static struct {
 	int	stopped;	/* a job failed: the run stops */
 	pthread_t tid[WTHREADS];
 	uint32_t head;
-	uint32_t tail;		/* atomic */
-	uint32_t next;		/* atomic */
-	uint32_t quit;		/* atomic */
-	uint32_t sleepers;	/* atomic: workers asleep or going to */
-	uint32_t bell;		/* atomic: rung for them, their futex */
-	uint32_t waiting;	/* atomic: the main thread asleep */
-	uint32_t dones;		/* atomic: jobs done, the main thread's futex */
 	uint64_t ahead, atail;	/* the ring's live bytes */
-	uint32_t done[WJOBS];	/* atomic */
-	uint32_t state[WJOBS];	/* atomic: job k waiting 2k, taken 2k + 1 */
-	int	jdfd[WJOBS];	/* atomic: the job's directory, for the choice */
-	int	waits[WJOBS];	/* atomic: the job waits for the job after */
-	uint32_t after[WJOBS];	/* atomic */
-	int	busy[WTHREADS];	/* atomic: where each thread makes a job; -1 */
+	/* atomic, each line's fields */
+	alignas(LINE) uint32_t tail;
+	uint32_t quit;
+	alignas(LINE) uint32_t next;
+	alignas(LINE) uint32_t sleepers;	/* workers asleep or going to */
+	uint32_t bell;		/* rung for them, their futex */
+	alignas(LINE) uint32_t dones;	/* the main thread's futex */
+	uint32_t waiting;	/* the main thread asleep */
+	struct slot slot[WJOBS];
+	struct alignas(LINE) {
+		int	dfd;	/* atomic: where it makes a job; -1 */
+	} busy[WTHREADS];
 	uint64_t aend[WJOBS];	/* where each job's bytes end */
 	struct wjob job[WJOBS];
 	int	bucket[WBUCKETS];	/* the jobs not retired by name: index + 1 */
@@ -111,17 +123,24 @@ static char	arena[WARENA];
 #define	LOAD(x)		__atomic_load_n(&(x), __ATOMIC_SEQ_CST)
 #define	STORE(x, v)	__atomic_store_n(&(x), (v), __ATOMIC_SEQ_CST)
 #define	ADD(x, v)	__atomic_add_fetch(&(x), (v), __ATOMIC_SEQ_CST)
+/* a store that a later STORE publishes (a job's slot: its tail's) */
+#define	PUT(x, v)	__atomic_store_n(&(x), (v), __ATOMIC_RELAXED)
 
 /*
- * How long a thread with nothing to do looks again before it sleeps.
- * A shorter look costs less user time, but on archives of many small
- * members, where the main thread's reading is what the run waits for,
- * every job handed to a sleeper costs that thread a futex call: 512
- * made 160,000 files in their own directories a fifth slower than 4,000.
+ * How long a thread with nothing to do looks again before it sleeps, in
+ * pauses, and how many more jobs than the workers awake must wait before
+ * the main thread rings for a sleeper. Measured on archives of 160,000
+ * small members, where the main thread's reading is what the run waits
+ * for: a ring for every job, with a look of 4,000, kept the workers
+ * looking for 20 times a serial run's user time; rung only four jobs
+ * ahead, a look of 512 costs 2 to 4 times, and the run is no slower.
+ * A look of 1,000 brought the spinning back, one of 256 or less made
+ * the ringing cost wall time.
  */
 #ifndef QV_VESK_SPINS
-#define	QV_VESK_SPINS	4000
+#define	QV_VESK_SPINS	512
 #endif
+#define	WAKE_AHEAD	4
 #define	SPINS	QV_VESK_SPINS
 
 static void
@@ -173,7 +192,7 @@ workers_init(const struct wmaker *m)
 	if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 512) n = 1;
 	memset(&queue, 0, sizeof(queue));
 	queue.maker = *m;
-	for (int t = 0; t < WTHREADS; t++) queue.busy[t] = -1;
+	for (int t = 0; t < WTHREADS; t++) queue.busy[t].dfd = -1;
 	queue.want = n - 1;
 	queue.made.n = queue.kept.n = 0;
 	queue.made.nnames = 0;
@@ -386,7 +405,8 @@ advance(void)
 {
 	uint32_t n = LOAD(queue.next);
 
-	while (n != LOAD(queue.tail) && LOAD(queue.state[n & WMASK]) == TAKEN(n)) {
+	while (n != LOAD(queue.tail) &&
+	    LOAD(queue.slot[n & WMASK].state) == TAKEN(n)) {
 		/* a failed exchange reloads n: another thread moved it */
 		__atomic_compare_exchange_n(&queue.next, &n, n + 1, 0,
 		    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
@@ -398,7 +418,7 @@ static int
 busy_elsewhere(int self, int dfd)
 {
 	for (int t = 0; t < WTHREADS; t++) {
-		if (t != self && LOAD(queue.busy[t]) == dfd) return (1);
+		if (t != self && LOAD(queue.busy[t].dfd) == dfd) return (1);
 	}
 	return (0);
 }
@@ -408,7 +428,7 @@ take(uint32_t k)
 {
 	uint32_t want = WAITING(k);
 
-	return (__atomic_compare_exchange_n(&queue.state[k & WMASK], &want,
+	return (__atomic_compare_exchange_n(&queue.slot[k & WMASK].state, &want,
 	    TAKEN(k), 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
 }
 
@@ -420,18 +440,18 @@ take(uint32_t k)
 static int
 done_job(uint32_t a)
 {
-	uint32_t s = LOAD(queue.state[a & WMASK]);
+	uint32_t s = LOAD(queue.slot[a & WMASK].state);
 
 	if (s != WAITING(a) && s != TAKEN(a)) return (1);
-	return (LOAD(queue.done[a & WMASK]) != 0);
+	return (LOAD(queue.slot[a & WMASK].done) != 0);
 }
 
 /* Whether waiting job i may be made now: what it waits for is done. */
 static int
 ready(uint32_t i)
 {
-	return (!LOAD(queue.waits[i & WMASK]) ||
-	    done_job(LOAD(queue.after[i & WMASK])));
+	return (!LOAD(queue.slot[i & WMASK].waits) ||
+	    done_job(LOAD(queue.slot[i & WMASK].after)));
 }
 
 /*
@@ -455,11 +475,13 @@ claim(int self, uint32_t *k, int every)
 		any = 0;
 		first = n;
 		for (i = n; i != t; i++) {
-			if (LOAD(queue.state[i & WMASK]) != WAITING(i)) continue;
+			if (LOAD(queue.slot[i & WMASK].state) != WAITING(i)) {
+				continue;
+			}
 			if (!every && !ready(i)) continue;
 			if (!any) first = i;
 			any = 1;
-			d = LOAD(queue.jdfd[i & WMASK]);
+			d = LOAD(queue.slot[i & WMASK].jdfd);
 			if (!busy_elsewhere(self, d) && take(i)) goto got;
 		}
 		if (!any) return (0);
@@ -467,21 +489,27 @@ claim(int self, uint32_t *k, int every)
 		if (take(i)) goto got;
 	}
 got:
-	STORE(queue.busy[self], LOAD(queue.jdfd[i & WMASK]));
+	PUT(queue.busy[self].dfd, LOAD(queue.slot[i & WMASK].jdfd));
 	advance();
 	*k = i;
 	return (1);
 }
 
-/* Make job k, taken by thread self, and say it is done. */
+/*
+ * Make job k, taken by thread self, and say it is done: the count of
+ * jobs done, the main thread's futex, moves only while it sleeps on it
+ * (done is stored before waiting is looked at, and waiting before done).
+ */
 static void
 run(int self, uint32_t k)
 {
 	queue.maker.run(&queue.job[k & WMASK]);
-	STORE(queue.busy[self], -1);
-	STORE(queue.done[k & WMASK], 1);
-	ADD(queue.dones, 1);
-	if (LOAD(queue.waiting)) futex_wake(&queue.dones, 1);
+	PUT(queue.busy[self].dfd, -1);
+	STORE(queue.slot[k & WMASK].done, 1);
+	if (LOAD(queue.waiting)) {
+		ADD(queue.dones, 1);
+		futex_wake(&queue.dones, 1);
+	}
 }
 
 static void *
@@ -549,7 +577,7 @@ start(void)
 static int
 is_done(uint32_t k)
 {
-	return (LOAD(queue.done[k & WMASK]) != 0);
+	return (LOAD(queue.slot[k & WMASK].done) != 0);
 }
 
 /*
@@ -622,8 +650,8 @@ undo_after(uint32_t k)
 	/* what no worker has taken yet is not made at all */
 	while (claim(0, &i, 1)) {
 		queue.job[i & WMASK].result = WJ_NOTRUN;
-		STORE(queue.busy[0], -1);
-		STORE(queue.done[i & WMASK], 1);
+		STORE(queue.busy[0].dfd, -1);
+		STORE(queue.slot[i & WMASK].done, 1);
 	}
 	for (i = k + 1; i != queue.tail; i++) wait_job(i);
 	for (i = queue.tail; i != k + 1;) {
@@ -767,7 +795,7 @@ workers_cancel(struct wjob *j)
 enum wres
 workers_submit(struct wjob *j)
 {
-	uint32_t k = queue.tail;
+	uint32_t k = queue.tail, s;
 
 	start();
 	if (at_once()) {
@@ -782,15 +810,23 @@ workers_submit(struct wjob *j)
 		workers_cancel(j);
 		return (queue.stopped ? WR_STOP : WR_GO);
 	}
-	STORE(queue.jdfd[k & WMASK], j->dfd);
-	STORE(queue.waits[k & WMASK], j->waits);
-	STORE(queue.after[k & WMASK], j->after);
-	STORE(queue.done[k & WMASK], 0);
-	STORE(queue.state[k & WMASK], WAITING(k));
+	PUT(queue.slot[k & WMASK].jdfd, j->dfd);
+	PUT(queue.slot[k & WMASK].waits, j->waits);
+	PUT(queue.slot[k & WMASK].after, j->after);
+	PUT(queue.slot[k & WMASK].done, 0);
+	PUT(queue.slot[k & WMASK].state, WAITING(k));
 	queue.atail = queue.aend[k & WMASK];
 	hash_add(k);
 	STORE(queue.tail, k + 1);
-	if (LOAD(queue.sleepers)) {
+	/*
+	 * Ring for a sleeper only when more jobs wait than the workers
+	 * awake take at once, WAKE_AHEAD more: a ring costs this thread,
+	 * which reads the archive for all of them, a system call, and the
+	 * sleeper a look before it sleeps again.
+	 */
+	s = LOAD(queue.sleepers);
+	if (s && (int)(k + 1 - LOAD(queue.next)) >
+	    queue.started - (int)s + WAKE_AHEAD) {
 		ADD(queue.bell, 1);
 		futex_wake(&queue.bell, 1);
 	}
