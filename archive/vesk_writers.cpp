@@ -131,11 +131,12 @@ static char	arena[WARENA];
  * pauses, and how many more jobs than the workers awake must wait before
  * the main thread rings for a sleeper. Measured on archives of 160,000
  * small members, where the main thread's reading is what the run waits
- * for: a ring for every job, with a look of 4,000, kept the workers
- * looking for 20 times a serial run's user time; rung only four jobs
- * ahead, a look of 512 costs 2 to 4 times, and the run is no slower.
- * A look of 1,000 brought the spinning back, one of 256 or less made
- * the ringing cost wall time.
+ * for: a ring for every job and a look of 4,000 pauses, started afresh
+ * whenever a job came, kept the workers looking for 10 to 20 times a
+ * serial run's user time. Rung only four jobs ahead, with the look
+ * counted from the thread's last job, 512 pauses cost 1.7 to 2.8 times
+ * and the run is faster; 1,000 brought the looking back, 200 or fewer
+ * made the ringing cost wall time.
  */
 #ifndef QV_VESK_SPINS
 #define	QV_VESK_SPINS	512
@@ -516,33 +517,38 @@ static void *
 worker(void *arg)
 {
 	uint32_t k, t, seen;
-	int	i, self = (int)(intptr_t)arg;
+	int	idle = 0, self = (int)(intptr_t)arg;
 
 	for (;;) {
 		seen = LOAD(queue.tail);
 		if (claim(self, &k, 0)) {
 			run(self, k);
+			idle = 0;
 			continue;
 		}
 		if (LOAD(queue.quit)) break;
 		/*
 		 * Nothing to take: look a short while for the next job handed
-		 * over, then sleep until the bell rings for one. A job that
-		 * waits for another (a hard link for its target) is taken by
-		 * the thread that makes the target, which looks again when it
-		 * is done, or by the main thread when it waits.
+		 * over, SPINS pauses since this thread last made a job however
+		 * often the jobs come and others take them, then sleep until
+		 * the bell rings. The jobs left waiting are taken by those
+		 * awake, by the main thread when it waits, or by a sleeper
+		 * when more pile up. A job that waits for another (a hard link
+		 * for its target) is taken by the thread that makes the target,
+		 * which looks again when it is done, or by the main thread.
 		 */
-		for (i = 0; i < SPINS && LOAD(queue.tail) == seen &&
-		    !LOAD(queue.quit); i++) {
-			relax();
+		if (idle < SPINS) {
+			for (; idle < SPINS && LOAD(queue.tail) == seen &&
+			    !LOAD(queue.quit); idle++) {
+				relax();
+			}
+			continue;
 		}
-		if (i < SPINS) continue;
 		t = LOAD(queue.bell);
 		ADD(queue.sleepers, 1);
-		if (LOAD(queue.tail) == seen && !LOAD(queue.quit)) {
-			futex_wait(&queue.bell, t);
-		}
+		if (!LOAD(queue.quit)) futex_wait(&queue.bell, t);
 		ADD(queue.sleepers, -1);
+		idle = 0;
 	}
 	return (0);
 }
