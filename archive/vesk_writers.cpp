@@ -35,6 +35,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "archive/vesk_paths.h"
@@ -128,21 +129,29 @@ static char	arena[WARENA];
 
 /*
  * How long a thread with nothing to do looks again before it sleeps, in
- * pauses, and how many more jobs than the workers awake must wait before
- * the main thread rings for a sleeper. Measured on archives of 160,000
- * small members, where the main thread's reading is what the run waits
- * for: a ring for every job and a look of 4,000 pauses, started afresh
- * whenever a job came, kept the workers looking for 10 to 20 times a
- * serial run's user time. Rung only four jobs ahead, with the look
- * counted from the thread's last job, 512 pauses cost 1.7 to 2.8 times
- * and the run is faster; 1,000 brought the looking back, 200 or fewer
- * made the ringing cost wall time.
+ * nanoseconds from its last job, and how many more jobs than the workers
+ * awake must wait before the main thread rings for a sleeper. Measured
+ * on archives of 160,000 small members, where the main thread's reading
+ * is what the run waits for: a ring for every job and a look of 4,000
+ * pauses (some 90 us), started afresh whenever a job came, kept the
+ * workers looking for 10 to 20 times a serial run's user time. Rung only
+ * four jobs ahead, with the look counted from the thread's last job, 512
+ * pauses (12 us) cost 1.7 to 2.8 times and the run is faster; 1,000
+ * brought the looking back, 200 or fewer made the ringing cost wall time.
+ * A pause takes 1 to 140 cycles by the processor, so the look is timed.
  */
-#ifndef QV_VESK_SPINS
-#define	QV_VESK_SPINS	512
-#endif
+#define	LOOK_NS		12000
 #define	WAKE_AHEAD	4
-#define	SPINS	QV_VESK_SPINS
+
+/* The monotonic clock, in nanoseconds: what a look is timed by. */
+static uint64_t
+clock_ns(void)
+{
+	struct timespec t;
+
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return ((uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec);
+}
 
 static void
 relax(void)
@@ -516,31 +525,36 @@ run(int self, uint32_t k)
 static void *
 worker(void *arg)
 {
+	uint64_t since = clock_ns();
 	uint32_t k, t, seen;
-	int	idle = 0, self = (int)(intptr_t)arg;
+	int	i, self = (int)(intptr_t)arg;
 
 	for (;;) {
 		seen = LOAD(queue.tail);
 		if (claim(self, &k, 0)) {
 			run(self, k);
-			idle = 0;
+			since = clock_ns();
 			continue;
 		}
 		if (LOAD(queue.quit)) break;
 		/*
 		 * Nothing to take: look a short while for the next job handed
-		 * over, SPINS pauses since this thread last made a job however
-		 * often the jobs come and others take them, then sleep until
+		 * over, LOOK_NS from this thread's last job however often
+		 * the jobs come and others take them, then sleep until
 		 * the bell rings. The jobs left waiting are taken by those
 		 * awake, by the main thread when it waits, or by a sleeper
 		 * when more pile up. A job that waits for another (a hard link
 		 * for its target) is taken by the thread that makes the target,
 		 * which looks again when it is done, or by the main thread.
 		 */
-		if (idle < SPINS) {
-			for (; idle < SPINS && LOAD(queue.tail) == seen &&
-			    !LOAD(queue.quit); idle++) {
+		if (clock_ns() - since < LOOK_NS) {
+			for (i = 1; LOAD(queue.tail) == seen &&
+			    !LOAD(queue.quit); i++) {
 				relax();
+				if (i % 16 == 0 &&
+				    clock_ns() - since >= LOOK_NS) {
+					break;
+				}
 			}
 			continue;
 		}
@@ -548,7 +562,7 @@ worker(void *arg)
 		ADD(queue.sleepers, 1);
 		if (!LOAD(queue.quit)) futex_wait(&queue.bell, t);
 		ADD(queue.sleepers, -1);
-		idle = 0;
+		since = clock_ns();
 	}
 	return (0);
 }
@@ -594,18 +608,18 @@ is_done(uint32_t k)
 static void
 wait_job(uint32_t k)
 {
+	uint64_t since = clock_ns();
 	uint32_t d, i;
-	int	spin;
 
-	for (spin = 0;; spin++) {
+	for (int n = 1;; n++) {
 		if (is_done(k)) return;
 		if (claim(0, &i, 0)) {
 			run(0, i);
-			spin = 0;
+			since = clock_ns();
 			continue;
 		}
-		if (spin == SPINS) break;
 		relax();
+		if (n % 16 == 0 && clock_ns() - since >= LOOK_NS) break;
 	}
 	for (;;) {
 		d = LOAD(queue.dones);
