@@ -18,6 +18,8 @@
  * archive holds a directory's members together. The jobs in flight never
  * touch each other's names (workers_conflict), so the order they are
  * made in changes nothing; they are still retired in the archive's.
+ * When jobs pile up, a worker takes the next few of its directory at
+ * once, so that one hand-over serves them all.
  *
  * Handing a job over costs no system call while the workers are busy: a
  * worker that finds nothing to take looks a while for the next job
@@ -124,8 +126,9 @@ static char	arena[WARENA];
 #define	LOAD(x)		__atomic_load_n(&(x), __ATOMIC_SEQ_CST)
 #define	STORE(x, v)	__atomic_store_n(&(x), (v), __ATOMIC_SEQ_CST)
 #define	ADD(x, v)	__atomic_add_fetch(&(x), (v), __ATOMIC_SEQ_CST)
-/* a store that a later STORE publishes (a job's slot: its tail's) */
+/* a store that a later PUBLISH makes seen (a job's slot: its tail's) */
 #define	PUT(x, v)	__atomic_store_n(&(x), (v), __ATOMIC_RELAXED)
+#define	PUBLISH(x, v)	__atomic_store_n(&(x), (v), __ATOMIC_RELEASE)
 
 /*
  * How long a thread with nothing to do looks again before it sleeps, in
@@ -330,8 +333,10 @@ static void
 hash_add(uint32_t k)
 {
 	struct wjob *j = &queue.job[k & WMASK];
-	int	*b = &queue.bucket[hash(HASH0, j->n, j->nlen) % WBUCKETS];
+	int	*b;
 
+	j->hash = hash(HASH0, j->n, j->nlen);
+	b = &queue.bucket[j->hash % WBUCKETS];
 	j->hnext = *b;
 	*b = (int)(k & WMASK) + 1;
 }
@@ -340,7 +345,7 @@ static void
 hash_drop(uint32_t k)
 {
 	struct wjob *j = &queue.job[k & WMASK];
-	int	*b = &queue.bucket[hash(HASH0, j->n, j->nlen) % WBUCKETS];
+	int	*b = &queue.bucket[j->hash % WBUCKETS];
 
 	while (*b && *b != (int)(k & WMASK) + 1) b = &queue.job[*b - 1].hnext;
 	if (*b) *b = j->hnext;
@@ -465,18 +470,27 @@ ready(uint32_t i)
 }
 
 /*
- * A waiting job that may be made now (with every, any waiting job),
- * taken by thread self (0 the main thread, 1 on the workers): 1 and
- * *k, or 0 when there is none. A job's slot may be filled again while a
- * thread looks at it; its state then names another job, and the
- * exchange fails. A job that waits for another is passed over until
- * that one is done: the thread that makes it looks again after.
+ * The waiting jobs that may be made now (with every, any waiting job),
+ * taken by thread self (0 the main thread, 1 on the workers): how many,
+ * the first in *k, or 0 when there is none. A job's slot may be filled
+ * again while a thread looks at it; its state then names another job,
+ * and the exchange fails. A job that waits for another is passed over
+ * until that one is done: the thread that makes it looks again after.
+ *
+ * A worker takes a run: with the first job, those that follow it in the
+ * same directory, as long as they wait and may be made, up to RUN and
+ * its share of the jobs waiting (a piece is taken alone). Handing a job
+ * over moves a few cache lines from thread to thread; a run moves them
+ * once for all its jobs. The main thread takes one job at a time: it
+ * makes jobs only while it waits, and reads for all as soon as it can.
  */
+#define	RUN	8
+
 static int
 claim(int self, uint32_t *k, int every)
 {
 	uint32_t i, n, t, first;
-	int	any, d;
+	int	any, d, m, most;
 
 	for (;;) {
 		advance();
@@ -499,41 +513,54 @@ claim(int self, uint32_t *k, int every)
 		if (take(i)) goto got;
 	}
 got:
-	PUT(queue.busy[self].dfd, LOAD(queue.slot[i & WMASK].jdfd));
+	d = LOAD(queue.slot[i & WMASK].jdfd);
+	PUT(queue.busy[self].dfd, d);
+	most = self && d >= 0 ? (int)((t - i) / (uint32_t)(queue.started + 1)) : 1;
+	if (most > RUN) most = RUN;
+	for (m = 1; m < most; m++) {
+		if (LOAD(queue.slot[(i + m) & WMASK].state) != WAITING(i + m) ||
+		    LOAD(queue.slot[(i + m) & WMASK].jdfd) != d ||
+		    (!every && !ready(i + m)) || !take(i + m)) {
+			break;
+		}
+	}
 	advance();
 	*k = i;
-	return (1);
+	return (m);
 }
 
 /*
- * Make job k, taken by thread self, and say it is done: the count of
- * jobs done, the main thread's futex, moves only while it sleeps on it
- * (done is stored before waiting is looked at, and waiting before done).
+ * Make the n jobs from k, taken by thread self, and say each is done:
+ * the count of jobs done, the main thread's futex, moves only while it
+ * sleeps on it (done is stored before waiting is looked at, and waiting
+ * before done).
  */
 static void
-run(int self, uint32_t k)
+run(int self, uint32_t k, int n)
 {
-	queue.maker.run(&queue.job[k & WMASK]);
-	PUT(queue.busy[self].dfd, -1);
-	STORE(queue.slot[k & WMASK].done, 1);
-	if (LOAD(queue.waiting)) {
-		ADD(queue.dones, 1);
-		futex_wake(&queue.dones, 1);
+	for (uint32_t i = k; i != k + (uint32_t)n; i++) {
+		queue.maker.run(&queue.job[i & WMASK]);
+		STORE(queue.slot[i & WMASK].done, 1);
+		if (LOAD(queue.waiting)) {
+			ADD(queue.dones, 1);
+			futex_wake(&queue.dones, 1);
+		}
 	}
+	PUT(queue.busy[self].dfd, -1);
 }
 
 static void *
 worker(void *arg)
 {
-	uint64_t since = clock_ns();
+	uint64_t since = 0, now;
 	uint32_t k, t, seen;
-	int	i, self = (int)(intptr_t)arg;
+	int	i, n, self = (int)(intptr_t)arg;
 
 	for (;;) {
 		seen = LOAD(queue.tail);
-		if (claim(self, &k, 0)) {
-			run(self, k);
-			since = clock_ns();
+		if ((n = claim(self, &k, 0))) {
+			run(self, k, n);
+			since = 0;
 			continue;
 		}
 		if (LOAD(queue.quit)) break;
@@ -547,7 +574,9 @@ worker(void *arg)
 		 * for its target) is taken by the thread that makes the target,
 		 * which looks again when it is done, or by the main thread.
 		 */
-		if (clock_ns() - since < LOOK_NS) {
+		now = clock_ns();
+		if (!since) since = now;	/* the first look after a job */
+		if (now - since < LOOK_NS) {
 			for (i = 1; LOAD(queue.tail) == seen &&
 			    !LOAD(queue.quit); i++) {
 				relax();
@@ -562,7 +591,7 @@ worker(void *arg)
 		ADD(queue.sleepers, 1);
 		if (!LOAD(queue.quit)) futex_wait(&queue.bell, t);
 		ADD(queue.sleepers, -1);
-		since = clock_ns();
+		since = 0;
 	}
 	return (0);
 }
@@ -614,7 +643,7 @@ wait_job(uint32_t k)
 	for (int n = 1;; n++) {
 		if (is_done(k)) return;
 		if (claim(0, &i, 0)) {
-			run(0, i);
+			run(0, i, 1);
 			since = clock_ns();
 			continue;
 		}
@@ -837,7 +866,14 @@ workers_submit(struct wjob *j)
 	PUT(queue.slot[k & WMASK].state, WAITING(k));
 	queue.atail = queue.aend[k & WMASK];
 	hash_add(k);
-	STORE(queue.tail, k + 1);
+	/*
+	 * Published by a release, which does not wait for the workers'
+	 * copies of the line to go. The sleepers may then be looked at
+	 * before the workers see the job, and one going to sleep missed:
+	 * as when no sleeper is rung, the job is taken by a worker awake,
+	 * by the main thread when it waits, or by a sleeper rung later.
+	 */
+	PUBLISH(queue.tail, k + 1);
 	/*
 	 * Ring for a sleeper only when more jobs wait than the workers
 	 * awake take at once, WAKE_AHEAD more: a ring costs this thread,

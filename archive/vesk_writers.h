@@ -89,7 +89,8 @@ struct wjob {
 	mode_t	cmode, want;	/* a file created with, ending with */
 	/* the worker's */
 	int	result, err, dangling;
-	/* the queue's: the next job of the same hash bucket, + 1 */
+	/* the queue's: its name's hash, the next job of its bucket + 1 */
+	uint32_t hash;
 	int	hnext;
 };
 
