@@ -142,6 +142,14 @@ static char	arena[WARENA];
  * pauses (12 us) cost 1.7 to 2.8 times and the run is faster; 1,000
  * brought the looking back, 200 or fewer made the ringing cost wall time.
  * A pause takes 1 to 140 cycles by the processor, so the look is timed.
+ *
+ * A worker looks that long after a sleep shorter than a look (a whole
+ * look would have found the job); after a longer sleep its look halves,
+ * down to none. Where the jobs come further apart than a look, as when
+ * the main thread makes a directory for every member, a look finds
+ * nothing and the ring wakes the worker anyway: on such an archive the
+ * looks were half the run's user time, and without them the run took
+ * 0.45 of the user time and no longer.
  */
 #define	LOOK_NS		12000
 #define	WAKE_AHEAD	4
@@ -552,7 +560,7 @@ run(int self, uint32_t k, int n)
 static void *
 worker(void *arg)
 {
-	uint64_t since = 0, now;
+	uint64_t since = 0, now, look = LOOK_NS;
 	uint32_t k, t, seen;
 	int	i, n, self = (int)(intptr_t)arg;
 
@@ -566,7 +574,7 @@ worker(void *arg)
 		if (LOAD(queue.quit)) break;
 		/*
 		 * Nothing to take: look a short while for the next job handed
-		 * over, LOOK_NS from this thread's last job however often
+		 * over, look from this thread's last job however often
 		 * the jobs come and others take them, then sleep until
 		 * the bell rings. The jobs left waiting are taken by those
 		 * awake, by the main thread when it waits, or by a sleeper
@@ -576,12 +584,12 @@ worker(void *arg)
 		 */
 		now = clock_ns();
 		if (!since) since = now;	/* the first look after a job */
-		if (now - since < LOOK_NS) {
+		if (now - since < look) {
 			for (i = 1; LOAD(queue.tail) == seen &&
 			    !LOAD(queue.quit); i++) {
 				relax();
 				if (i % 16 == 0 &&
-				    clock_ns() - since >= LOOK_NS) {
+				    clock_ns() - since >= look) {
 					break;
 				}
 			}
@@ -591,6 +599,7 @@ worker(void *arg)
 		ADD(queue.sleepers, 1);
 		if (!LOAD(queue.quit)) futex_wait(&queue.bell, t);
 		ADD(queue.sleepers, -1);
+		look = clock_ns() - now < LOOK_NS ? LOOK_NS : look / 2;
 		since = 0;
 	}
 	return (0);
