@@ -497,7 +497,7 @@ ready(uint32_t i)
 static int
 claim(int self, uint32_t *k, int every)
 {
-	uint32_t i, n, t, first;
+	uint32_t i, n, t, first, share;
 	int	any, d, m, most;
 
 	for (;;) {
@@ -523,8 +523,8 @@ claim(int self, uint32_t *k, int every)
 got:
 	d = LOAD(queue.slot[i & WMASK].jdfd);
 	PUT(queue.busy[self].dfd, d);
-	most = self && d >= 0 ? (int)((t - i) / (uint32_t)(queue.started + 1)) : 1;
-	if (most > RUN) most = RUN;
+	share = (t - i) / (uint32_t)(queue.started + 1);
+	most = !self || d < 0 ? 1 : share < RUN ? (int)share : RUN;
 	for (m = 1; m < most; m++) {
 		if (LOAD(queue.slot[(i + m) & WMASK].state) != WAITING(i + m) ||
 		    LOAD(queue.slot[(i + m) & WMASK].jdfd) != d ||
