@@ -129,6 +129,19 @@ static char	arena[WARENA];
 /* a store that a later PUBLISH makes seen (a job's slot: its tail's) */
 #define	PUT(x, v)	__atomic_store_n(&(x), (v), __ATOMIC_RELAXED)
 #define	PUBLISH(x, v)	__atomic_store_n(&(x), (v), __ATOMIC_RELEASE)
+/*
+ * A store that the load of another field after it must not pass, made
+ * an exchange. A seq-cst store and a seq-cst load stay in that order by
+ * the language, but on some targets only by the pair of instructions
+ * the compiler picks for them (on aarch64 a store-release and a
+ * load-acquire), and an emulator that runs the program on another
+ * processor may let the load pass: there the main thread and a worker
+ * both missed each other's flag and slept for good. A read-modify-write
+ * is kept in order everywhere, and on x86 it is what a seq-cst store
+ * is made of already.
+ */
+#define	STORE_LOOK(x, v)	((void)__atomic_exchange_n(&(x), (v), \
+				    __ATOMIC_SEQ_CST))
 
 /*
  * How long a thread with nothing to do looks again before it sleeps, in
@@ -541,14 +554,14 @@ got:
  * Make the n jobs from k, taken by thread self, and say each is done:
  * the count of jobs done, the main thread's futex, moves only while it
  * sleeps on it (done is stored before waiting is looked at, and waiting
- * before done).
+ * before done, each store kept before the look that follows it).
  */
 static void
 run(int self, uint32_t k, int n)
 {
 	for (uint32_t i = k; i != k + (uint32_t)n; i++) {
 		queue.maker.run(&queue.job[i & WMASK]);
-		STORE(queue.slot[i & WMASK].done, 1);
+		STORE_LOOK(queue.slot[i & WMASK].done, 1);
 		if (LOAD(queue.waiting)) {
 			ADD(queue.dones, 1);
 			futex_wake(&queue.dones, 1);
@@ -661,7 +674,7 @@ wait_job(uint32_t k)
 	}
 	for (;;) {
 		d = LOAD(queue.dones);
-		STORE(queue.waiting, 1);
+		STORE_LOOK(queue.waiting, 1);
 		if (is_done(k)) break;
 		futex_wait(&queue.dones, d);
 	}
