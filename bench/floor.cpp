@@ -1,5 +1,5 @@
 /*
- * floor [-j N] ARCHIVE: make the tree of ARCHIVE, an archive of the
+ * floor [-j N] [-u] ARCHIVE: make the tree of ARCHIVE, an archive of the
  * modes variant, in the current directory with nothing but the calls
  * that any unpacking must make. It is what the benchmark holds the
  * archive tool's unpacking against, and the benchmark's archives are its
@@ -17,6 +17,12 @@
  *	or symlinkat;
  *	the hard links, in order, once every thread is done, so that every
  *	target is there: linkat.
+ *
+ * With -u it then unmakes the tree again, and only that: unlinkat of
+ * every member by the N threads from one shared index, then of the
+ * directories, by one thread, every one before the one above it. That
+ * is the least that removing the tree takes: the names come from the
+ * archive, where a removal must read them from the directories.
  *
  * The umask is cleared, so files get their modes outright, as the
  * archive tool gives them with -m; directories get 0777 less the umask
@@ -249,21 +255,36 @@ work(archive &a, const std::vector<int> &todo, std::atomic<size_t> &next)
 	}
 }
 
+void
+unmake(archive &a, std::atomic<size_t> &next)
+{
+	for (;;) {
+		size_t i = next.fetch_add(1, std::memory_order_relaxed);
+		if (i >= a.members.size()) return;
+		const member &m = a.members[i];
+		if (unlinkat(a.dirs[m.dir].fd, a.name(m.name), 0)) {
+			die("unlink", a.name(m.name));
+		}
+	}
+}
+
 }  // namespace
 
 int
 main(int argc, char **argv)
 {
-	int jobs = 1, c;
+	int jobs = 1, undo = 0, c;
 
-	while ((c = getopt(argc, argv, "j:")) != -1) {
-		if (c != 'j' || (jobs = atoi(optarg)) < 1) {
-			fputs("usage: floor [-j N] ARCHIVE\n", stderr);
+	while ((c = getopt(argc, argv, "j:u")) != -1) {
+		if (c == 'u') {
+			undo = 1;
+		} else if (c != 'j' || (jobs = atoi(optarg)) < 1) {
+			fputs("usage: floor [-j N] [-u] ARCHIVE\n", stderr);
 			return 1;
 		}
 	}
 	if (optind != argc - 1) {
-		fputs("usage: floor [-j N] ARCHIVE\n", stderr);
+		fputs("usage: floor [-j N] [-u] ARCHIVE\n", stderr);
 		return 1;
 	}
 
@@ -317,6 +338,22 @@ main(int argc, char **argv)
 		if (linkat(a.dirs[m.tdir].fd, a.name(m.target), a.dirs[m.dir].fd,
 		    a.name(m.name), 0)) {
 			die("link", a.name(m.name));
+		}
+	}
+	if (!undo) return 0;
+
+	// unmaking: the members, then the directories from the last made
+	next = 0;
+	threads.clear();
+	for (int i = 1; i < jobs; i++) {
+		threads.emplace_back([&] { unmake(a, next); });
+	}
+	unmake(a, next);
+	for (auto &t : threads) t.join();
+	for (size_t i = a.dirs.size() - 1; i > 0; i--) {
+		const dir &d = a.dirs[i];
+		if (unlinkat(a.dirs[d.parent].fd, a.name(d.name), AT_REMOVEDIR)) {
+			die("rmdir", a.name(d.name));
 		}
 	}
 	return 0;
