@@ -34,6 +34,10 @@ while getopts d:r:c: c; do
 	esac
 done
 [ ${#sets[@]} -gt 0 ] || sets=(0 0,1 0-3)
+[ -d "$work" ] || {
+	echo "bench: no $work: run bench/run.sh -d $work first" >&2
+	exit 1
+}
 work=$(cd "$work" && pwd)
 b=$work/build
 for f in "$b/vesk" "$b/extractor" "$b/payload/veskball.gz" \
